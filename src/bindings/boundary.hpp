@@ -1,0 +1,40 @@
+// The one boundary between native code and the interpreter: every entry point runs its
+// body through `boundary`, which turns each way out into a result or exactly one
+// raised Python exception. No C++ exception ever crosses it.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+#include "../core/fault.hpp"
+#include "py_err.hpp"
+#include "py_ref.hpp"
+
+namespace tessarin::py {
+
+// Writes the fault report to file descriptor 2 (unless the fault was resumed from
+// Python code, which reported itself) and raises PanicException with its message.
+void raise_fault(const Fault& fault) noexcept;
+
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+    try {
+        PyRef result = body();
+        return result.release();
+    } catch (PyErr& err) {
+        std::move(err).restore();
+    } catch (const Fault& fault) {
+        raise_fault(fault);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        raise_fault(Fault{error.what(), std::source_location::current(), false});
+    } catch (...) {
+        raise_fault(Fault{"unknown native exception", std::source_location::current(), false});
+    }
+    return nullptr;
+}
+
+}  // namespace tessarin::py

@@ -1,0 +1,70 @@
+// The package module `tessarin` and its initialiser, the shared object's one export.
+#include <Python.h>
+
+#include <string>
+
+#include "../core/fault.hpp"
+#include "boundary.hpp"
+#include "graph/module.hpp"
+#include "named_value.hpp"
+#include "text.hpp"
+
+namespace tessarin::py {
+
+namespace {
+
+PyModuleDef MODULE_DEF = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tessarin",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+constexpr int kModuleApiVersion = 1013;
+
+PyRef build_package() {
+    PyRef package = PyRef::steal(PyModule_Create2(&MODULE_DEF, kModuleApiVersion));
+    if (!package) throw_fetched();
+
+    PyRef doc = PyRef::steal(PyUnicode_FromString("Python bindings for tessarin."));
+    if (!doc) throw_fetched();
+    add_named_value(package.get(), "__doc__", doc.get());
+
+    PyRef graph_module = build_graph_module();
+    const char* name = PyModule_GetName(graph_module.get());
+    if (name == nullptr) throw_fetched();
+    add_named_value(package.get(), std::string(name).c_str(), graph_module.get());
+    return package;
+}
+
+}  // namespace
+
+void add_named_value(PyObject* module, const char* name, PyObject* value) {
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        PyErr missing = PyErr::fetch();
+        if (!PyErr_GivenExceptionMatches(missing.type(), PyExc_AttributeError)) throw missing;
+        all = PyRef::steal(PyList_New(0));
+        if (!all) throw_fetched();
+        if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw_fetched();
+    }
+    PyRef name_text = PyRef::steal(PyUnicode_FromString(name));
+    if (!name_text) throw_fetched();
+    if (PyList_Append(all.get(), name_text.get()) != 0) {
+        PyErr failed = PyErr::fetch();
+        fault("could not append __name__ to __all__: PyErr { type: " +
+              address_text(failed.type()) + " }");
+    }
+    if (PyObject_SetAttrString(module, name, value) != 0) throw_fetched();
+}
+
+}  // namespace tessarin::py
+
+PyMODINIT_FUNC PyInit_tessarin() {
+    return tessarin::py::boundary([] { return tessarin::py::build_package(); });
+}

@@ -1,0 +1,60 @@
+// Output conversions: ints, None, adjacency lists and distance dicts.
+#include "results.hpp"
+
+#include "../core/fault.hpp"
+
+namespace tessarin::py {
+
+namespace {
+
+// The interpreter's error is printed, then the call ends in a fault.
+[[noreturn]] void result_object_failure(
+    std::source_location where = std::source_location::current()) {
+    PyErr_Print();
+    fault("Python API call failed", where);
+}
+
+PyRef checked(PyObject* created, std::source_location where = std::source_location::current()) {
+    if (created == nullptr) result_object_failure(where);
+    return PyRef::steal(created);
+}
+
+PyRef hop_count_result(std::uint32_t hops) {
+    return checked(PyLong_FromLong(static_cast<long>(hops)));
+}
+
+}  // namespace
+
+PyRef int_result(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+
+PyRef none_result() { return PyRef::borrow(Py_None); }
+
+PyRef adjacency_result(const AdjacencyList& adjacency) {
+    PyRef outer = checked(PyList_New(static_cast<Py_ssize_t>(adjacency.size())));
+    Py_ssize_t i = 0;
+    for (const Successors& successors : adjacency) {
+        PyRef inner = checked(PyList_New(static_cast<Py_ssize_t>(successors.size())));
+        Py_ssize_t j = 0;
+        for (const NodeId successor : successors) {
+            PyList_SET_ITEM(inner.get(), j++, int_result(successor).release());
+        }
+        PyList_SET_ITEM(outer.get(), i++, inner.release());
+    }
+    return outer;
+}
+
+PyRef distance_map_result(DistanceMap&& distances) {
+    PyRef dict = checked(PyDict_New());
+    const std::size_t count = distances.nodes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        PyRef key = int_result(distances.nodes[i]);
+        PyRef value = hop_count_result(distances.hops[i]);
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) {
+            PyErr_Clear();
+            fault("Failed to set_item on dict");
+        }
+    }
+    return dict;
+}
+
+}  // namespace tessarin::py

@@ -1,0 +1,54 @@
+// The core directed graph: a fixed node count and one successor vector per node,
+// in insertion order. Plain data; no Python object ever reaches it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../outcome.hpp"
+
+namespace tessarin {
+
+using NodeId = std::uint64_t;
+using Successors = std::vector<NodeId>;
+using AdjacencyList = std::vector<Successors>;
+
+// "Node with id {} does not fit in Graph of size {}."
+std::string node_out_of_range_message(NodeId id, NodeId size);
+
+class Graph {
+public:
+    Graph() noexcept = default;
+
+    // `size` empty successor lists. Faults with "capacity overflow" when the node table's
+    // byte size does not fit in 64 bits; throws std::bad_alloc when it cannot be held.
+    explicit Graph(NodeId size);
+
+    // Every node has an edge to every other node, in increasing id order; no self-loops.
+    static Graph fully_connected(NodeId size);
+
+    // Loads an edge-list CSV file; all or nothing. Defined with the reader's user.
+    static Outcome<Graph> from_csv(std::string_view path, NodeId size, char delimiter);
+
+    // Appends n2 to n1's successors when both ids are below the size. A std::bad_alloc
+    // from the append leaves the graph as it was.
+    Status add_edge(NodeId n1, NodeId n2) {
+        const NodeId larger = std::max(n1, n2);
+        if (larger >= size()) return Failure{node_out_of_range_message(larger, size())};
+        adjacency_[n1].push_back(n2);
+        return Done{};
+    }
+
+    NodeId size() const noexcept { return adjacency_.size(); }
+    const AdjacencyList& adjacency() const noexcept { return adjacency_; }
+
+private:
+    explicit Graph(AdjacencyList adjacency) noexcept : adjacency_(std::move(adjacency)) {}
+
+    AdjacencyList adjacency_;
+};
+
+}  // namespace tessarin
