@@ -98,7 +98,7 @@ NodeId to_node_id(PyObject* obj) {
 std::uint32_t to_bound(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) throw_fetched();
-    const long long value = PyLong_AsLongLong(index.get());
+    const long value = PyLong_AsLong(index.get());
     if (value == -1 && PyErr_Occurred()) throw_fetched();
     if (value < 0 || value > UINT32_MAX) {
         throw PyErr::with_message(PyExc_OverflowError,

@@ -19,6 +19,16 @@ PyRef checked(PyObject* created, std::source_location where = std::source_locati
     return PyRef::steal(created);
 }
 
+// A dict with room for `count` entries, so that filling it never resizes.
+PyObject* new_dict(std::size_t count) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+#else
+    (void)count;
+    return PyDict_New();
+#endif
+}
+
 PyRef hop_count_result(std::uint32_t hops) {
     return checked(PyLong_FromLong(static_cast<long>(hops)));
 }
@@ -44,8 +54,8 @@ PyRef adjacency_result(const AdjacencyList& adjacency) {
 }
 
 PyRef distance_map_result(DistanceMap&& distances) {
-    PyRef dict = checked(PyDict_New());
     const std::size_t count = distances.nodes.size();
+    PyRef dict = checked(new_dict(count));
     for (std::size_t i = 0; i < count; ++i) {
         PyRef key = int_result(distances.nodes[i]);
         PyRef value = hop_count_result(distances.hops[i]);

@@ -1,6 +1,7 @@
 // Construction of core graphs (empty and complete) and the edge range message.
 #include "graph.hpp"
 
+#include <cassert>
 #include <numeric>
 
 #include "../fault.hpp"
@@ -49,6 +50,29 @@ Graph Graph::fully_connected(NodeId size) {
         successors.insert(successors.end(), all.begin() + i + 1, all.end());
     }
     return graph;
+}
+
+void Graph::append_fitting_edges(std::span<const Edge> edges) {
+    // Two stages of prefetch: the list header far ahead, then (once the header is in
+    // cache) the slot the append will write. A random append otherwise waits for both.
+    constexpr std::size_t kHeaderAhead = 16;
+    constexpr std::size_t kSlotAhead = 8;
+    Successors* lists = adjacency_.data();
+    const std::size_t count = edges.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kHeaderAhead < count) __builtin_prefetch(&lists[edges[i + kHeaderAhead].source], 1);
+        if (i + kSlotAhead < count) {
+            const Successors& upcoming = lists[edges[i + kSlotAhead].source];
+            __builtin_prefetch(upcoming.data() + upcoming.size(), 1);
+        }
+        Successors& successors = lists[edges[i].source];
+        assert(edges[i].source < size() && edges[i].target < size());
+        // Skipping the 1- and 2-slot stages saves two reallocations of most lists.
+        if (successors.size() == successors.capacity()) {
+            successors.reserve(std::max<std::size_t>(4, 2 * successors.capacity()));
+        }
+        successors.push_back(edges[i].target);
+    }
 }
 
 }  // namespace tessarin

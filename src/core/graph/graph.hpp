@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ namespace tessarin {
 using NodeId = std::uint64_t;
 using Successors = std::vector<NodeId>;
 using AdjacencyList = std::vector<Successors>;
+
+struct Edge {
+    NodeId source;
+    NodeId target;
+};
 
 // "Node with id {} does not fit in Graph of size {}."
 std::string node_out_of_range_message(NodeId id, NodeId size);
@@ -41,6 +47,18 @@ public:
         adjacency_[n1].push_back(n2);
         return Done{};
     }
+
+    // The range rule of add_edge alone: success when both ids are below the size.
+    Status check_fits(NodeId n1, NodeId n2) const {
+        const NodeId larger = std::max(n1, n2);
+        if (larger >= size()) return Failure{node_out_of_range_message(larger, size())};
+        return Done{};
+    }
+
+    // Stores edges that passed check_fits, in order. Consecutive appends go to unrelated
+    // nodes, so their memory accesses are overlapped. A std::bad_alloc leaves exactly a
+    // prefix of `edges` stored.
+    void append_fitting_edges(std::span<const Edge> edges);
 
     NodeId size() const noexcept { return adjacency_.size(); }
     const AdjacencyList& adjacency() const noexcept { return adjacency_; }

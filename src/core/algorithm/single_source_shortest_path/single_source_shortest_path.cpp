@@ -1,4 +1,4 @@
-// Level-by-level breadth-first search with a reusable stamped visited set.
+// Breadth-first search over the adjacency lists with a reusable stamped visited set.
 #include "single_source_shortest_path.hpp"
 
 #include <algorithm>
@@ -10,28 +10,31 @@ namespace tessarin {
 
 namespace {
 
-// seen[v] == epoch marks v as reached by the current search. Bumping the epoch clears
-// the whole set in O(1); only a wrap-around of the counter costs a real clear.
+struct Visit {
+    std::uint32_t epoch;  // equal to the set's epoch: reached by the current search
+    std::uint32_t hops;
+};
+
+// Bumping the epoch empties the whole set in O(1); only a wrap-around of the counter
+// costs a real clear.
 struct VisitedSet {
-    std::vector<std::uint32_t> seen;
+    std::vector<Visit> visits;
     std::uint32_t epoch = 0;
 
     void start(std::size_t size) {
-        if (seen.size() < size) seen.resize(size, 0);
+        if (visits.size() < size) visits.resize(size, Visit{0, 0});
         if (++epoch == 0) {
-            std::fill(seen.begin(), seen.end(), 0);
+            std::fill(visits.begin(), visits.end(), Visit{0, 0});
             epoch = 1;
         }
     }
-    // True the first time v is offered in this search.
-    bool insert(NodeId v) {
-        if (seen[v] == epoch) return false;
-        seen[v] = epoch;
-        return true;
-    }
 };
 
-thread_local VisitedSet visited;
+thread_local VisitedSet visited_set;
+
+// Reached nodes beyond this share of the graph are handed out in ascending id order,
+// found by one scan of the visited set: cheaper for the consumer than reached order.
+constexpr std::size_t kDenseShare = 16;
 
 }  // namespace
 
@@ -43,24 +46,49 @@ DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source
     if (cutoff == 0u) return reached;  // nothing is within 0 hops but the source itself
 
     const AdjacencyList& adjacency = graph.adjacency();
-    if (source >= adjacency.size()) {
-        fault("index out of bounds: the len is " + std::to_string(adjacency.size()) +
+    const std::size_t size = adjacency.size();
+    if (source >= size) {
+        fault("index out of bounds: the len is " + std::to_string(size) +
               " but the index is " + std::to_string(source));
     }
-    visited.start(adjacency.size());
-    visited.insert(source);
+    VisitedSet& set = visited_set;
+    set.start(size);
+    Visit* const visits = set.visits.data();
+    const std::uint32_t epoch = set.epoch;
+    const Successors* const lists = adjacency.data();
+    visits[source] = Visit{epoch, 0};
 
-    // The result arrays are the queue: nodes[head] is the next node to expand.
-    for (std::size_t head = 0; head < reached.nodes.size(); ++head) {
-        const std::uint32_t next_hops = reached.hops[head] + 1;
+    // The node array is the queue: nodes[head] is the next node to expand, and hops
+    // never decrease along it.
+    std::vector<NodeId>& queue = reached.nodes;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t next_hops = visits[queue[head]].hops + 1;
         // Everything still queued is at least this far, so nothing more fits the bound.
         if (cutoff && next_hops > *cutoff) break;
-        for (const NodeId v : adjacency[reached.nodes[head]]) {
-            if (visited.insert(v)) {
-                reached.nodes.push_back(v);
-                reached.hops.push_back(next_hops);
+        // Random graphs make every list header and list a cache miss: fetch them early.
+        if (head + 8 < queue.size()) __builtin_prefetch(&lists[queue[head + 8]]);
+        if (head + 4 < queue.size()) __builtin_prefetch(lists[queue[head + 4]].data());
+        for (const NodeId v : lists[queue[head]]) {
+            if (visits[v].epoch != epoch) {
+                visits[v] = Visit{epoch, next_hops};
+                queue.push_back(v);
             }
         }
+    }
+
+    const std::size_t count = queue.size();
+    reached.hops.resize(count);
+    if (count >= size / kDenseShare) {
+        std::size_t out = 0;
+        for (NodeId v = 0; v < size; ++v) {
+            if (visits[v].epoch == epoch) {
+                queue[out] = v;
+                reached.hops[out] = visits[v].hops;
+                ++out;
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) reached.hops[i] = visits[queue[i]].hops;
     }
     return reached;
 }

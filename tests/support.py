@@ -1,0 +1,87 @@
+"""Helpers shared by the test modules (plain functions and classes, no fixtures)."""
+import ctypes
+import operator
+import os
+import subprocess
+import sys
+import textwrap
+
+import tessarin
+
+Graph = tessarin._graph.Graph
+
+INTERNAL_RANGE_MESSAGE = "out of range integral type conversion attempted"
+
+
+class Index:
+    """An int-like object; `hook` runs inside every conversion, before the value is handed over."""
+
+    def __init__(self, value, hook=None):
+        self.value = value
+        self.hook = hook
+
+    def __index__(self):
+        if self.hook is not None:
+            self.hook()
+        return self.value
+
+
+def graph_with(size, edges=()):
+    g = Graph(size)
+    for a, b in edges:
+        g.add_edge(a, b)
+    return g
+
+
+# The interpreter copies a `**kwargs` dict before a call, so the only way to hand the
+# extension a dict the test still holds is to call through the C API.
+_object_call = ctypes.pythonapi.PyObject_Call
+_object_call.restype = ctypes.py_object
+_object_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+
+def call_with_dict(func, args, kwargs):
+    return _object_call(func, tuple(args), kwargs)
+
+
+def run_python(code, env=None):
+    """Run `code` in a fresh interpreter; it must exit cleanly. Returns the finished process."""
+    child_env = {k: v for k, v in os.environ.items() if k != "TESSARIN_BACKTRACE"}
+    child_env.update(env or {})
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=child_env,
+        timeout=120,
+    )
+    assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc
+
+
+def refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def index_refusal(obj):
+    """The interpreter's own TypeError message when `obj` is used as an integer."""
+    try:
+        operator.index(obj)
+    except TypeError as exc:
+        return str(exc)
+    raise AssertionError(f"{obj!r} is usable as an integer")
+
+
+def _overflow_message(c_function, value):
+    c_function.argtypes = [ctypes.py_object]
+    try:
+        c_function(value)
+    except OverflowError as exc:
+        return str(exc)
+    raise AssertionError(f"{value} converted")
+
+
+# The interpreter's own refusals, as its C conversions word them.
+NEGATIVE_UNSIGNED = _overflow_message(ctypes.pythonapi.PyLong_AsUnsignedLongLong, -1)
+TOO_BIG_UNSIGNED = _overflow_message(ctypes.pythonapi.PyLong_AsUnsignedLongLong, 2**64)
+TOO_BIG_SIGNED = _overflow_message(ctypes.pythonapi.PyLong_AsLong, 2**63)
