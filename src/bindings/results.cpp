@@ -29,6 +29,22 @@ PyObject* new_dict(std::size_t count) {
 #endif
 }
 
+// Holds the cycle collector off while a result of many containers is built: each
+// collection would traverse every list made so far, for nothing, since the result holds
+// only ints until it is handed out.
+class CollectorPause {
+public:
+    CollectorPause() noexcept : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 PyRef hop_count_result(std::uint32_t hops) {
     return checked(PyLong_FromLong(static_cast<long>(hops)));
 }
@@ -40,6 +56,7 @@ PyRef int_result(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLo
 PyRef none_result() { return PyRef::borrow(Py_None); }
 
 PyRef adjacency_result(const AdjacencyList& adjacency) {
+    CollectorPause pause;
     PyRef outer = checked(PyList_New(static_cast<Py_ssize_t>(adjacency.size())));
     Py_ssize_t i = 0;
     for (const Successors& successors : adjacency) {
