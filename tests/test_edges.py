@@ -244,6 +244,62 @@ def test_add_edges_of_a_non_iterable_keeps_the_interpreters_exception(edges, exc
     assert g.nodes == [[1], [], []]
 
 
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize(
+    "bad_at, bad_item, message",
+    [
+        (0, (0, 9), "Node with id 9 does not fit in Graph of size 7."),
+        (255, (1, 2, 3), "ValueError: Expected tuple of length 2, but got tuple of length 3."),
+        (256, [1, 2], "TypeError: Can't convert [1, 2] to PyTuple"),
+        (600, (-1, 0), "OverflowError: can't convert negative int to unsigned"),
+        (999, (9, 0), "Node with id 9 does not fit in Graph of size 7."),
+    ],
+)
+def test_add_edges_from_a_long_sequence_keeps_exactly_the_edges_before_a_failure(
+    container, bad_at, bad_item, message
+):
+    # long lists and tuples are stored in batches: a failure anywhere in a batch must
+    # still keep exactly the items before it, in order
+    items = [(i % 7, (i * 3) % 7) for i in range(1000)]
+    items[bad_at] = bad_item
+    g = Graph(7)
+    with pytest.raises(AttributeError) as info:
+        g.add_edges(container(items))
+    assert str(info.value) == message
+    expected = [[] for _ in range(7)]
+    for a, b in items[:bad_at]:
+        expected[a].append(b)
+    assert g.nodes == expected
+
+
+def test_add_edges_from_a_list_mixes_plain_and_converted_items_in_order():
+    items = [(i % 5, Index(i % 3)) if i % 97 == 0 else (i % 5, i % 3) for i in range(2000)]
+    items[700] = Edge(4, 4)
+    g = Graph(5)
+    g.add_edges(items)
+    expected = [[] for _ in range(5)]
+    for a, b in items:
+        expected[a].append(int(b))
+    assert g.nodes == expected
+
+
+def test_add_edges_sees_a_list_grow_and_shrink_while_it_is_consumed():
+    # like a for loop over the list: items appended by a conversion are drawn too,
+    # and the walk stops at the list's current end
+    items = [(0, 1)] * 300
+    grow = Index(2, hook=lambda: items.extend([(2, 0)] * 3))
+    items.append((1, grow))
+    items.extend([(0, 2)] * 300)
+    g = Graph(3)
+    g.add_edges(items)
+    assert g.nodes == [[1] * 300 + [2] * 300, [2], [0] * 3]
+
+    items = [(0, 1)] * 300 + [(1, Index(2, hook=lambda: items.clear()))] + [(0, 2)] * 10
+    g = Graph(3)
+    g.add_edges(items)
+    assert g.nodes == [[1] * 300, [2], []]
+
+
 def test_add_edges_releases_each_item_once_applied():
     # items must not pile up for the duration of the call: a stream of any length
     # has to run in constant memory beyond the graph itself
