@@ -48,14 +48,15 @@ class Dataset:
         return self.stem.with_suffix(".bin")
 
     def scaled(self, div: int) -> Dataset:
-        """The instance for slow peers: 1/div of the nodes and edges, and a
-        complete graph with about 1/div of the edges, so per-edge figures
-        stay comparable."""
+        """The instance for slow peers and warm-ups: 1/div of the nodes, edges
+        and searches, and a complete graph with about 1/div of the edges, so
+        per-edge and per-call figures stay comparable."""
         return replace(
             self,
             n=max(1, self.n // div),
             m=max(1, self.m // div),
             complete=max(2, round(self.complete / div**0.5)),
+            calls=max(1, self.calls // div),
         )
 
     def ensure(self) -> bool:
@@ -64,7 +65,11 @@ class Dataset:
             return False
         self.root.mkdir(parents=True, exist_ok=True)
         rng = random.Random(self.seed)
-        with open(self.csv, "wb") as csv, open(self.ssv, "wb") as ssv, open(self.bin, "wb") as raw:
+        # Written under temporary names: an interrupted run must not leave
+        # files that look complete.
+        paths = [(p, p.with_name(p.name + ".tmp")) for p in (self.csv, self.ssv, self.bin)]
+        (_, csv_tmp), (_, ssv_tmp), (_, bin_tmp) = paths
+        with open(csv_tmp, "wb") as csv, open(ssv_tmp, "wb") as ssv, open(bin_tmp, "wb") as raw:
             for start in range(0, self.m, _CHUNK):
                 count = min(_CHUNK, self.m - start)
                 words = array("I", rng.randbytes(8 * count))
@@ -77,6 +82,8 @@ class Dataset:
                 text = "".join(map("{},{}\n".format, ends[0::2], ends[1::2])).encode()
                 csv.write(text)
                 ssv.write(text.replace(b",", b" "))
+        for final, tmp in paths:
+            tmp.replace(final)
         return True
 
     def ends(self) -> array:

@@ -6,7 +6,9 @@ import pathlib
 import sys
 import time
 
-from tessarin._graph import Graph
+import tessarin
+
+Graph = tessarin._graph.Graph
 
 EDGE_LIST = pathlib.Path(__file__).with_name("data") / "metro.csv"
 STATIONS = 24

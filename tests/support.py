@@ -6,9 +6,17 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import tessarin
 
 Graph = tessarin._graph.Graph
+
+# The sanitizer run sets this: its allocator aborts instead of failing an allocation under
+# an address-space cap, and its quarantine and shadow memory swamp any RSS measurement.
+under_sanitizer = pytest.mark.skipif(
+    os.environ.get("TESSARIN_SANITIZER") == "1", reason="needs the plain allocator"
+)
 
 INTERNAL_RANGE_MESSAGE = "out of range integral type conversion attempted"
 

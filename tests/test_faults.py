@@ -4,7 +4,7 @@ import re
 import pytest
 
 import tessarin
-from support import Graph, Index, graph_with, run_python
+from support import Graph, Index, graph_with, run_python, under_sanitizer
 
 REPORT = re.compile(r"^thread '<unnamed>' panicked at '(?P<message>.*)', (?P<file>\S+):(?P<line>\d+):(?P<col>\d+)$")
 RESUME_HEADER = "--- PyO3 is resuming a panic after fetching a PanicException from Python. ---"
@@ -211,6 +211,7 @@ def test_impossible_sizes_raise_memory_error(call):
     assert Graph(2).size == 2
 
 
+@under_sanitizer
 def test_running_out_of_memory_midway_is_a_memory_error():
     # a cap on the address space makes allocations fail that the machine could satisfy,
     # so a build or a growing successor list fails part of the way through

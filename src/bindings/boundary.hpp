@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -20,6 +22,12 @@ void raise_fault(const Fault& fault) noexcept;
 
 template <class Body>
 PyObject* boundary(Body&& body) noexcept {
+    // The C++ runtime arrives with this module, so each thread's exception state is
+    // allocated on that thread's first use, and the C library aborts the process when
+    // that allocation fails. A throw is likeliest just when memory has run out: touch
+    // the state on entry instead, so that it exists before anything can throw.
+    // (The call is declared const, so its result must be used or it is dropped.)
+    __asm__ volatile("" : : "r"(abi::__cxa_get_globals()));
     try {
         PyRef result = body();
         return result.release();

@@ -10,36 +10,23 @@ namespace tessarin {
 
 namespace {
 
-struct Visit {
-    std::uint32_t epoch;  // equal to the set's epoch: reached by the current search
-    std::uint32_t hops;
-};
-
-// Bumping the epoch empties the whole set in O(1); only a wrap-around of the counter
-// costs a real clear.
-struct VisitedSet {
-    std::vector<Visit> visits;
-    std::uint32_t epoch = 0;
-
-    void start(std::size_t size) {
-        if (visits.size() < size) visits.resize(size, Visit{0, 0});
-        if (++epoch == 0) {
-            std::fill(visits.begin(), visits.end(), Visit{0, 0});
-            epoch = 1;
-        }
-    }
-};
-
-thread_local VisitedSet visited_set;
-
 // Reached nodes beyond this share of the graph are handed out in ascending id order,
 // found by one scan of the visited set: cheaper for the consumer than reached order.
 constexpr std::size_t kDenseShare = 16;
 
 }  // namespace
 
+void VisitedSet::start(std::size_t size) {
+    if (visits_.size() < size) visits_.resize(size, Visit{0, 0});
+    if (++epoch_ == 0) {
+        std::fill(visits_.begin(), visits_.end(), Visit{0, 0});
+        epoch_ = 1;
+    }
+}
+
 DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source,
-                                               std::optional<std::uint32_t> cutoff) {
+                                               std::optional<std::uint32_t> cutoff,
+                                               VisitedSet& visited) {
     DistanceMap reached;
     reached.nodes.push_back(source);
     reached.hops.push_back(0);
@@ -51,12 +38,11 @@ DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source
         fault("index out of bounds: the len is " + std::to_string(size) +
               " but the index is " + std::to_string(source));
     }
-    VisitedSet& set = visited_set;
-    set.start(size);
-    Visit* const visits = set.visits.data();
-    const std::uint32_t epoch = set.epoch;
+    visited.start(size);
+    VisitedSet::Visit* const visits = visited.data();
+    const std::uint32_t epoch = visited.epoch();
     const Successors* const lists = adjacency.data();
-    visits[source] = Visit{epoch, 0};
+    visits[source] = VisitedSet::Visit{epoch, 0};
 
     // The node array is the queue: nodes[head] is the next node to expand, and hops
     // never decrease along it.
@@ -70,7 +56,7 @@ DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source
         if (head + 4 < queue.size()) __builtin_prefetch(lists[queue[head + 4]].data());
         for (const NodeId v : lists[queue[head]]) {
             if (visits[v].epoch != epoch) {
-                visits[v] = Visit{epoch, next_hops};
+                visits[v] = VisitedSet::Visit{epoch, next_hops};
                 queue.push_back(v);
             }
         }

@@ -17,16 +17,36 @@ struct DistanceMap {
     std::vector<std::uint32_t> hops;
 };
 
+// The search's visited set: one entry per node id, reused across searches so that a
+// search costs time in what it reaches, not in the graph's size. Bumping the epoch
+// empties it in O(1); only a wrap-around of the counter costs a real clear.
+class VisitedSet {
+public:
+    struct Visit {
+        std::uint32_t epoch;  // equal to the set's epoch: reached by the current search
+        std::uint32_t hops;
+    };
+
+    // Empties the set and makes room for ids below `size`.
+    void start(std::size_t size);
+    Visit* data() noexcept { return visits_.data(); }
+    std::uint32_t epoch() const noexcept { return epoch_; }
+
+private:
+    std::vector<Visit> visits_;
+    std::uint32_t epoch_ = 0;
+};
+
 // Every node whose shortest directed path from `source` has at most `cutoff` edges
 // (every reachable node without a cutoff), with that path's length.
 //
-// The visited set is a per-thread array indexed by node id and reused across calls:
-// a call costs time in the nodes and edges it reaches, not in the graph's size (once
-// the array has grown to it). A cutoff of 0 answers {source: 0} for any source;
-// otherwise a source outside the graph is a fault.
-// Time O(reached nodes + their out-edges); memory 8 bytes per node (the visited set,
-// kept for later calls) plus 12 bytes per reached node (the result).
+// `visited` is the caller's, used by one search at a time and kept between searches.
+// A cutoff of 0 answers {source: 0} for any source; otherwise a source outside the
+// graph is a fault.
+// Time O(reached nodes + their out-edges), once `visited` has grown to the graph;
+// memory 8 bytes per node (in `visited`) plus 12 bytes per reached node (the result).
 DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source,
-                                               std::optional<std::uint32_t> cutoff);
+                                               std::optional<std::uint32_t> cutoff,
+                                               VisitedSet& visited);
 
 }  // namespace tessarin

@@ -1,0 +1,286 @@
+// The edge-list record scanner: a byte-at-a-time state machine with exact positions,
+// the end-of-input rule, buffer refills and the checks of a finished record.
+//
+// Read before changing: the order of the tests inside `transition` is the format's
+// precedence for a delimiter that is itself CR, LF or the double quote; the static_asserts
+// below pin it. The fast path in edge_list_reader.hpp must agree with every change here.
+#include "edge_list_reader.hpp"
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "utf8.hpp"
+
+namespace tessarin::io {
+
+enum class EdgeRecordReader::State : std::uint8_t {
+    StartRecord,    // between records: CR and LF are skipped here and start no record
+    StartField,     // after a delimiter
+    InField,        // unquoted content
+    InQuotes,       // content of a quoted field
+    QuoteInQuotes,  // a quote inside quotes: the field closes unless another quote follows
+};
+
+namespace {
+
+using State = EdgeRecordReader::State;
+
+enum class Action : std::uint8_t {
+    Skip,       // consume the byte, keep nothing
+    Copy,       // consume the byte into the current field
+    EndField,   // consume the byte, close the field
+    EndRecord,  // consume the byte, close the field and the record
+};
+
+struct Step {
+    State next;
+    Action action;
+};
+
+constexpr unsigned char quote = '"';
+
+constexpr bool is_line_end(unsigned char byte) noexcept { return byte == '\r' || byte == '\n'; }
+
+// Unquoted bytes: the delimiter is tested before the line ends.
+constexpr Step unquoted(unsigned char byte, unsigned char delimiter) noexcept {
+    if (byte == delimiter) return {State::StartField, Action::EndField};
+    if (is_line_end(byte)) return {State::StartRecord, Action::EndRecord};
+    return {State::InField, Action::Copy};
+}
+
+constexpr Step transition(State state, unsigned char byte, unsigned char delimiter) noexcept {
+    switch (state) {
+        case State::StartRecord:
+            if (is_line_end(byte)) return {State::StartRecord, Action::Skip};
+            [[fallthrough]];
+        case State::StartField:
+            if (byte == quote) return {State::InQuotes, Action::Skip};
+            return unquoted(byte, delimiter);
+        case State::InField:
+            return unquoted(byte, delimiter);
+        case State::InQuotes:
+            if (byte == quote) return {State::QuoteInQuotes, Action::Skip};
+            return {State::InQuotes, Action::Copy};
+        case State::QuoteInQuotes:
+            if (byte == quote) return {State::InQuotes, Action::Copy};
+            return unquoted(byte, delimiter);
+    }
+    return {State::InField, Action::Copy};  // unreachable: every state is handled
+}
+
+// The end of input closes a record in progress, even inside quotes; between records
+// there is nothing to close.
+constexpr bool record_open_at_end(State state) noexcept { return state != State::StartRecord; }
+
+constexpr bool is(Step step, State next, Action action) {
+    return step.next == next && step.action == action;
+}
+// A line end where a record would begin is skipped even when it is the delimiter.
+static_assert(is(transition(State::StartRecord, '\n', '\n'), State::StartRecord, Action::Skip));
+static_assert(is(transition(State::StartRecord, '\r', '\r'), State::StartRecord, Action::Skip));
+// A quote at a field's start opens quotes even when it is the delimiter.
+static_assert(is(transition(State::StartField, '"', '"'), State::InQuotes, Action::Skip));
+static_assert(is(transition(State::StartRecord, '"', '"'), State::InQuotes, Action::Skip));
+// A doubled quote is content even when the quote is the delimiter.
+static_assert(is(transition(State::QuoteInQuotes, '"', '"'), State::InQuotes, Action::Copy));
+// Elsewhere the delimiter wins over line ends, and a quote delimiter ends an unquoted field.
+static_assert(is(transition(State::InField, '\n', '\n'), State::StartField, Action::EndField));
+static_assert(is(transition(State::StartField, '\r', '\r'), State::StartField, Action::EndField));
+static_assert(is(transition(State::InField, '"', '"'), State::StartField, Action::EndField));
+static_assert(is(transition(State::InField, '"', ','), State::InField, Action::Copy));
+// Content after a closing quote continues the field unquoted.
+static_assert(is(transition(State::QuoteInQuotes, '3', ','), State::InField, Action::Copy));
+
+constexpr unsigned char byte_order_mark[3] = {0xEF, 0xBB, 0xBF};
+
+// Reads into [buffer, buffer + room); retries interrupted reads. Bytes read, 0 at the end
+// of the file, or -1 with errno set.
+ssize_t read_some(int fd, unsigned char* buffer, std::size_t room) noexcept {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, room);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+}  // namespace
+
+Outcome<EdgeRecordReader> read_edge_list_csv(std::string_view path, char delimiter) {
+    if (path.find('\0') != std::string_view::npos) return Failure{std::string(nul_in_path_message)};
+    const std::string terminated(path);
+    int fd = -1;
+    do {
+        fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);  // a FIFO's open blocks and can be interrupted
+    if (fd < 0) return Failure{os_error_message(errno)};
+    return EdgeRecordReader(fd, delimiter);
+}
+
+EdgeRecordReader::EdgeRecordReader(int fd, char delimiter)
+    : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)) {
+    try {
+        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_bytes);
+    } catch (...) {
+        close();
+        throw;
+    }
+    const unsigned char d = delimiter_;
+    plain_delimiter_ = !(d >= '0' && d <= '9') && !is_line_end(d);
+}
+
+EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      delimiter_(other.delimiter_),
+      plain_delimiter_(other.plain_delimiter_),
+      plain_records_(std::exchange(other.plain_records_, false)),
+      started_(other.started_),
+      end_of_file_(other.end_of_file_),
+      end_of_records_(other.end_of_records_),
+      read_error_(other.read_error_),
+      buffer_(std::move(other.buffer_)),
+      head_(std::exchange(other.head_, 0)),
+      tail_(std::exchange(other.tail_, 0)),
+      position_(other.position_),
+      field_count_(other.field_count_),
+      record_(std::move(other.record_)) {
+    other.end_of_records_ = true;  // a moved-from reader has nothing left to read
+}
+
+EdgeRecordReader::~EdgeRecordReader() { close(); }
+
+void EdgeRecordReader::close() noexcept {
+    // Not retried on EINTR: Linux releases the descriptor whatever close answers.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// The byte-order mark is the file's first three bytes however the first reads split them
+// (a pipe may deliver one byte at a time), so read until three bytes are in or the file ends.
+bool EdgeRecordReader::start() {
+    assert(!started_ && head_ == 0 && tail_ == 0);
+    started_ = true;
+    while (tail_ < sizeof byte_order_mark) {
+        const ssize_t n = read_some(fd_, buffer_.get() + tail_, buffer_bytes - tail_);
+        if (n < 0) {
+            read_error_ = errno;
+            return false;
+        }
+        if (n == 0) {
+            end_of_file_ = true;
+            break;
+        }
+        tail_ += static_cast<std::size_t>(n);
+    }
+    if (tail_ >= sizeof byte_order_mark &&
+        std::memcmp(buffer_.get(), byte_order_mark, sizeof byte_order_mark) == 0) {
+        head_ = sizeof byte_order_mark;
+        position_.byte += sizeof byte_order_mark;
+    }
+    plain_records_ = plain_delimiter_;
+    return true;
+}
+
+bool EdgeRecordReader::refill() {
+    assert(head_ == tail_ && !end_of_file_);
+    head_ = tail_ = 0;
+    const ssize_t n = read_some(fd_, buffer_.get(), buffer_bytes);
+    if (n < 0) {
+        read_error_ = errno;
+        plain_records_ = false;
+        return false;
+    }
+    if (n == 0) end_of_file_ = true;
+    tail_ = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool EdgeRecordReader::scan(State& state) {
+    const unsigned char* const buffer = buffer_.get();
+    std::size_t i = head_;
+    std::uint64_t lines = 0;
+    bool ended = false;
+    while (i != tail_) {
+        const unsigned char byte = buffer[i++];
+        lines += byte == '\n';
+        const Step step = transition(state, byte, delimiter_);
+        state = step.next;
+        if (step.action == Action::Copy) {
+            record_.push(byte);
+        } else if (step.action == Action::EndField) {
+            record_.end_field();
+        } else if (step.action == Action::EndRecord) {
+            record_.end_field();
+            ended = true;
+            break;
+        }
+    }
+    position_.byte += i - head_;
+    position_.line += lines;
+    head_ = i;
+    return ended;
+}
+
+NextRecord EdgeRecordReader::next_from_machine() {
+    const RecordPosition at = position_;
+    if (read_error_ != 0) return EdgeListError::read(read_error_);
+    if (end_of_records_) return EndOfRecords{};
+    if (!started_ && !start()) return EdgeListError::read(read_error_);
+
+    record_.clear();
+    State state = State::StartRecord;
+    for (;;) {
+        if (head_ == tail_) {
+            if (!end_of_file_ && !refill()) return EdgeListError::read(read_error_);
+            if (head_ == tail_) {
+                if (!record_open_at_end(state)) {
+                    end_of_records_ = true;
+                    plain_records_ = false;
+                    return EndOfRecords{};
+                }
+                record_.end_field();
+                break;
+            }
+        }
+        if (scan(state)) break;
+    }
+    return finish_record(at);
+}
+
+// Checks in this order: field count, UTF-8 of every field, field 0, field 1.
+NextRecord EdgeRecordReader::finish_record(const RecordPosition& at) {
+    position_.record += 1;
+    const std::uint64_t fields = record_.field_count();
+    assert(fields >= 1);
+    if (field_count_ == 0) {
+        field_count_ = fields;
+        plain_records_ = plain_records_ && fields == 2;
+    } else if (fields != field_count_) {
+        return EdgeListError::field_count(at, fields, field_count_);
+    }
+
+    if (!record_.ascii()) {
+        for (std::size_t i = 0; i < fields; ++i) {
+            const unsigned char* begin = record_.field_begin(i);
+            const auto size = static_cast<std::size_t>(record_.field_end(i) - begin);
+            const std::size_t valid = utf8_valid_prefix(begin, size);
+            if (valid != size) return EdgeListError::encoding(at, i, valid);
+        }
+    }
+
+    NodeId ids[2] = {0, 0};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (i == fields) return EdgeListError::missing_target(at);
+        const auto* begin = reinterpret_cast<const char*>(record_.field_begin(i));
+        const auto* end = reinterpret_cast<const char*>(record_.field_end(i));
+        const IdParse parsed = parse_node_id(begin, end, ids[i]);
+        if (parsed.ec != IdError::None) return EdgeListError::bad_id(at, i, parsed.ec);
+    }
+    return EdgeRecord{ids[0], ids[1]};
+}
+
+}  // namespace tessarin::io

@@ -1,0 +1,99 @@
+// Node ids as edge-list files write them: decimal, or hexadecimal after "0x", either with
+// an optional "+", unsigned 64-bit. One digit loop serves the full field decoder and the
+// reader's plain-record fast path, so both apply the same overflow rule.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace tessarin::io {
+
+enum class IdError : std::uint8_t { None, Empty, InvalidDigit, TooLarge };
+
+// `ptr` is the first byte not taken: the end of the digits, or the byte at fault.
+struct IdParse {
+    const char* ptr;
+    IdError ec;
+};
+
+template <unsigned Base>
+constexpr unsigned digit_value(unsigned char c) noexcept {
+    static_assert(Base == 10 || Base == 16);
+    if (c - unsigned{'0'} < 10) return c - unsigned{'0'};
+    if constexpr (Base == 16) {
+        const unsigned lower = c | 0x20u;  // 'A'..'F' → 'a'..'f'; no other byte lands there
+        if (lower - unsigned{'a'} < 6) return lower - unsigned{'a'} + 10;
+    }
+    return Base;  // not a digit of this base
+}
+
+// Takes digits of `Base` from [first, last) up to the first byte that is not one.
+// Overflow is checked per digit, so it wins over whatever byte comes later.
+//   {end of the digits, None}     at least one digit; `value` is set
+//   {first, Empty}                no digit at all
+//   {overflowing digit, TooLarge} the value passed 2^64 − 1
+template <unsigned Base>
+constexpr IdParse parse_digits(const char* first, const char* last, std::uint64_t& value) noexcept {
+    std::uint64_t acc = 0;
+    const char* p = first;
+    for (; p != last; ++p) {
+        const unsigned digit = digit_value<Base>(static_cast<unsigned char>(*p));
+        if (digit >= Base) break;
+        if (__builtin_mul_overflow(acc, std::uint64_t{Base}, &acc) ||
+            __builtin_add_overflow(acc, std::uint64_t{digit}, &acc)) {
+            return {p, IdError::TooLarge};
+        }
+    }
+    if (p == first) return {p, IdError::Empty};
+    value = acc;
+    return {p, IdError::None};
+}
+
+// parse_digits<10> with the same contract, faster on the short runs that plain records
+// hold: a run of up to seven digits followed by any other byte is read as one 8-byte word
+// (no overflow is possible below eight digits). Longer runs and the last bytes before
+// `last` take the digit loop.
+[[gnu::always_inline]] inline IdParse parse_decimal(const char* first, const char* last, std::uint64_t& value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (last - first >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, first, sizeof word);
+            // High bit of each byte that is not '0'..'9'. Carries and borrows run upward
+            // only from a non-digit, so the lowest flagged byte is exact.
+            const std::uint64_t other = ((word + 0x4646464646464646u) |
+                                         (word - 0x3030303030303030u) | word) &
+                                        0x8080808080808080u;
+            if (other != 0) {
+                const unsigned length = static_cast<unsigned>(std::countr_zero(other)) / 8;
+                if (length == 0) return {first, IdError::Empty};
+                // The digits moved to the top bytes, zeros below standing for leading zeros,
+                // then summed pairwise: 8 × 1 digit → 4 × 2 → 1 × 8.
+                std::uint64_t v = (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - length));
+                v = v * 10 + (v >> 8);
+                v = ((v & 0x000000FF000000FFu) * 0x000F424000000064u +
+                     ((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u) >> 32;
+                value = v & 0xFFFFFFFFu;
+                return {first + length, IdError::None};
+            }
+        }
+    }
+    return parse_digits<10>(first, last, value);
+}
+
+// A whole field as a node id: "0x" (lower-case x) selects base 16, then one "+" may
+// follow, then at least one digit. The first problem met left to right decides between
+// InvalidDigit and TooLarge; a field that is only a prefix is Empty.
+constexpr IdParse parse_node_id(const char* first, const char* last, std::uint64_t& value) noexcept {
+    const bool hex = last - first >= 2 && first[0] == '0' && first[1] == 'x';
+    if (hex) first += 2;
+    if (first != last && *first == '+') ++first;
+    if (first == last) return {first, IdError::Empty};
+    const IdParse digits =
+        hex ? parse_digits<16>(first, last, value) : parse_digits<10>(first, last, value);
+    if (digits.ec == IdError::TooLarge) return digits;
+    if (digits.ptr != last) return {digits.ptr, IdError::InvalidDigit};
+    return digits;
+}
+
+}  // namespace tessarin::io

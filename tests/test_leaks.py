@@ -1,0 +1,268 @@
+"""Repeated calls of every member, on success and on every failure path, keep neither
+references to their arguments nor interpreter memory blocks."""
+import gc
+import os
+import pathlib
+import re
+import sys
+
+import pytest
+
+from support import Graph, Index
+
+WARM_UP = 50  # first calls create what is kept for the process: the fault type, caches
+ROUNDS = 300
+# A leak of one block per call grows the count by ROUNDS; what stays below this is the
+# interpreter's own bookkeeping (free lists, method caches) settling.
+BLOCK_SLACK = ROUNDS // 10
+
+
+def own_int(n):
+    """A new int object, not one of the interpreter's shared small ints."""
+    value = int(str(n))
+    assert sys.getrefcount(value) == 2 or -5 <= n <= 256
+    return value
+
+
+class Reenter(Index):
+    """Uses the graph under construction of a call from inside that call's conversion."""
+
+    def __init__(self, value, use, escape):
+        super().__init__(value, self._hook)
+        self.use, self.escape = use, escape
+
+    def _hook(self):
+        try:
+            self.use()
+        except RuntimeError:
+            if self.escape:
+                raise
+
+
+class Boom(Exception):
+    pass
+
+
+def raising_index(exc_type):
+    def hook():
+        raise exc_type("raised by __index__")
+
+    return Index(own_int(1), hook)
+
+
+CSV_FILES = {
+    "good.csv": b"0,1\n1,2\n",
+    "bad.csv": b"0,1\n1,x\n",
+    "out_of_range.csv": b"0,1\n5000,1\n",
+}
+
+
+def _cases(g, csv_dir, panic_exception):
+    """id -> (call, objects whose counts must hold, expected exception type, message pattern)."""
+    a, b, c, far = own_int(300), own_int(301), own_int(302), own_int(5000)
+    neg, huge, max_id = own_int(-300), own_int(2**70), own_int(2**64 - 1)
+    idx = Index(own_int(303))
+    flt, text, raw = 1.5, "three hundred", b"\x00\x01"
+    name = "no_such_keyword"
+    items = [(own_int(300), own_int(301)), (own_int(302), idx)]
+    long_item, short_item = (own_int(304), own_int(305), own_int(306)), (own_int(307),)
+    list_item, range_item = [own_int(308), own_int(309)], (own_int(310), far)
+    bad_idx, boom_idx, panic_idx = Index(neg), raising_index(Boom), raising_index(panic_exception)
+    read_escapes = Reenter(own_int(311), lambda: g.size, escape=True)
+    read_swallowed = Reenter(own_int(312), lambda: g.nodes, escape=False)
+    write_escapes = Reenter(own_int(313), lambda: g.add_edge(0, 0), escape=True)
+    search_escapes = Reenter(own_int(314), lambda: g.single_source_shortest_path_length(0), escape=True)
+
+    def then(failure, *pairs):
+        """A generator that yields `pairs`, then fails as `failure` does."""
+
+        def stream():
+            yield from pairs
+            failure()
+            yield (a, b)
+
+        return stream
+
+    def raise_boom():
+        raise Boom("stream broke")
+
+    def raise_panic():
+        raise panic_exception("stream panicked")
+
+    good_path, bad_path, range_path = (str(csv_dir / name) for name in CSV_FILES)
+    missing_path, dir_path = str(csv_dir / "missing.csv"), str(csv_dir)
+    comma, nul_path, surrogate_path = ",", "a\0b", "\udc80.csv"
+    search = "single_source_shortest_path_length"
+
+    return {
+        # constructor
+        "new": (lambda: Graph(a), [a], None, None),
+        "new keyword": (lambda: Graph(size=idx), [idx, idx.value], None, None),
+        "new unbound": (lambda: Graph(a, b), [a, b], TypeError, "at most 1 positional"),
+        "new unexpected keyword": (lambda: Graph(**{name: a}), [name, a], TypeError, "unexpected keyword"),
+        "new float": (lambda: Graph(flt), [flt], TypeError, None),
+        "new negative": (lambda: Graph(neg), [neg], OverflowError, None),
+        "new capacity fault": (lambda: Graph(max_id), [max_id], panic_exception, "capacity overflow"),
+        "new impossible size": (lambda: Graph(own_int(2**44)), [], MemoryError, None),
+        "new raising index": (lambda: Graph(boom_idx), [boom_idx], Boom, None),
+        "new panicking index": (lambda: Graph(panic_idx), [panic_idx], panic_exception, "Unwrapped"),
+        # getters
+        "size": (lambda: g.size, [g], None, None),
+        "nodes": (lambda: g.nodes, [g], None, None),
+        # add_edge
+        "add_edge": (lambda: g.add_edge(a, b), [g, a, b], None, None),
+        "add_edge keywords": (lambda: g.add_edge(n2=idx, n1=b), [idx, idx.value, b], None, None),
+        "add_edge missing": (lambda: g.add_edge(a), [a], TypeError, "missing required"),
+        "add_edge twice given": (lambda: g.add_edge(a, n1=b), [a, b], TypeError, "multiple values"),
+        "add_edge too many": (lambda: g.add_edge(a, b, c), [a, b, c], TypeError, "at most 2"),
+        "add_edge out of range": (lambda: g.add_edge(a, far), [a, far], AttributeError, "^Node with id 5000 "),
+        "add_edge negative": (lambda: g.add_edge(neg, a), [neg, a], OverflowError, None),
+        "add_edge too big": (lambda: g.add_edge(a, huge), [a, huge], OverflowError, None),
+        "add_edge string": (lambda: g.add_edge(text, a), [text, a], TypeError, None),
+        "add_edge bytes": (lambda: g.add_edge(a, raw), [a, raw], TypeError, None),
+        "add_edge bad index": (lambda: g.add_edge(bad_idx, a), [bad_idx, neg, a], OverflowError, None),
+        "add_edge raising index": (lambda: g.add_edge(a, boom_idx), [a, boom_idx], Boom, None),
+        "add_edge panicking index": (lambda: g.add_edge(a, panic_idx), [panic_idx], panic_exception, "Unwrapped"),
+        "add_edge read during write": (
+            lambda: g.add_edge(read_escapes, a), [g, read_escapes, a], RuntimeError, "^Already mutably borrowed$"),
+        "add_edge read swallowed": (lambda: g.add_edge(read_swallowed, a), [g, read_swallowed, a], None, None),
+        "add_edge write during write": (
+            lambda: g.add_edge(a, write_escapes), [g, write_escapes], RuntimeError, "^Already borrowed$"),
+        # add_edges
+        "add_edges list": (lambda: g.add_edges(items), [items, *items, *items[0], idx], None, None),
+        "add_edges generator": (lambda: g.add_edges(x for x in items), [*items, *items[0]], None, None),
+        "add_edges not iterable": (lambda: g.add_edges(a), [a], TypeError, None),
+        "add_edges list item": (
+            lambda: g.add_edges([items[0], list_item]), [items[0], list_item, *list_item], AttributeError,
+            "^TypeError: Can't convert"),
+        "add_edges long item": (
+            lambda: g.add_edges([long_item]), [long_item, *long_item], AttributeError, "^ValueError: Expected"),
+        "add_edges short item": (
+            lambda: g.add_edges(iter([short_item])), [short_item, *short_item], AttributeError, "^ValueError: Expected"),
+        "add_edges item out of range": (
+            lambda: g.add_edges([range_item]), [range_item, far], AttributeError, "^Node with id 5000 "),
+        "add_edges negative element": (
+            lambda: g.add_edges([(a, neg)]), [a, neg], AttributeError, "^OverflowError: "),
+        "add_edges string element": (lambda: g.add_edges([(text, a)]), [text, a], AttributeError, "^TypeError: "),
+        "add_edges raising element": (
+            lambda: g.add_edges([(a, boom_idx)]), [a, boom_idx], AttributeError, "^Boom: raised by __index__$"),
+        "add_edges panicking element": (
+            lambda: g.add_edges([(a, panic_idx)]), [a, panic_idx], panic_exception, "Unwrapped"),
+        "add_edges stream raises": (
+            lambda: g.add_edges(then(raise_boom, items[0])()), [items[0], *items[0]], AttributeError,
+            "^Boom: stream broke$"),
+        "add_edges stream panics": (
+            lambda: g.add_edges(then(raise_panic, items[0])()), [items[0]], panic_exception, "Unwrapped"),
+        "add_edges stream reads": (
+            lambda: g.add_edges(then(lambda: g.nodes, items[0])()), [g, items[0]], AttributeError,
+            "^RuntimeError: Already mutably borrowed$"),
+        "add_edges stream writes": (
+            lambda: g.add_edges(then(lambda: g.add_edges([]), items[0])()), [g, items[0]], AttributeError,
+            "^RuntimeError: Already borrowed$"),
+        "add_edges element reads": (
+            lambda: g.add_edges([(a, read_escapes)]), [g, a, read_escapes], AttributeError,
+            "^RuntimeError: Already mutably borrowed$"),
+        "add_edges element searches": (
+            lambda: g.add_edges([(search_escapes, a)]), [g, a, search_escapes], AttributeError,
+            "^RuntimeError: Already mutably borrowed$"),
+        "add_edges unbound": (lambda: g.add_edges(items, edges=items), [items], TypeError, "multiple values"),
+        # fully_connected
+        "fully_connected": (lambda: Graph.fully_connected(idx), [idx, idx.value], None, None),
+        "fully_connected via instance": (lambda: g.fully_connected(size=own_int(20)), [g], None, None),
+        "fully_connected missing": (lambda: Graph.fully_connected(), [], TypeError, "missing required"),
+        "fully_connected negative": (lambda: Graph.fully_connected(neg), [neg], OverflowError, None),
+        "fully_connected capacity fault": (
+            lambda: Graph.fully_connected(max_id), [max_id], panic_exception, "capacity overflow"),
+        "fully_connected impossible": (lambda: Graph.fully_connected(own_int(2**22)), [], MemoryError, None),
+        # the search
+        "search": (lambda: g.single_source_shortest_path_length(a), [g, a], None, None),
+        "search cutoff": (lambda: g.single_source_shortest_path_length(a, idx), [a, idx, idx.value], None, None),
+        "search keywords": (lambda: g.single_source_shortest_path_length(cutoff=None, source=b), [b], None, None),
+        "search missing": (lambda: g.single_source_shortest_path_length(cutoff=a), [a], TypeError, "missing"),
+        "search unexpected": (
+            lambda: getattr(g, search)(a, **{name: b}), [a, name, b], TypeError, "unexpected keyword"),
+        "search negative cutoff": (lambda: getattr(g, search)(a, neg), [a, neg], OverflowError, "^out of range"),
+        "search huge cutoff": (lambda: getattr(g, search)(a, huge), [a, huge], OverflowError, None),
+        "search float source": (lambda: getattr(g, search)(flt), [flt], TypeError, None),
+        "search fault": (lambda: getattr(g, search)(far, b), [g, far, b], panic_exception, "^index out of bounds"),
+        "search raising index": (lambda: getattr(g, search)(boom_idx), [boom_idx], Boom, None),
+        "search write during read": (
+            lambda: getattr(g, search)(a, write_escapes), [g, a, write_escapes], RuntimeError, "^Already borrowed$"),
+        "search read during read": (lambda: getattr(g, search)(a, read_swallowed), [g, read_swallowed], None, None),
+        # from_csv
+        "from_csv": (lambda: Graph.from_csv(good_path, a, comma), [good_path, a, comma], None, None),
+        "from_csv keywords": (
+            lambda: g.from_csv(delimiter=comma, size=idx, path=good_path), [good_path, idx, comma], None, None),
+        "from_csv missing argument": (lambda: Graph.from_csv(good_path, a), [good_path, a], TypeError, "delimiter"),
+        "from_csv bytes path": (lambda: Graph.from_csv(raw, a, comma), [raw, a], TypeError, "PyString"),
+        "from_csv surrogate path": (lambda: Graph.from_csv(surrogate_path, a, comma), [surrogate_path], UnicodeEncodeError, None),
+        "from_csv negative size": (lambda: Graph.from_csv(good_path, neg, comma), [good_path, neg], OverflowError, None),
+        "from_csv bad delimiter": (
+            lambda: Graph.from_csv(good_path, a, text), [good_path, a, text], AttributeError, "^Invalid delimiter"),
+        "from_csv capacity fault": (
+            lambda: Graph.from_csv(good_path, max_id, comma), [max_id], panic_exception, "capacity overflow"),
+        "from_csv missing file": (
+            lambda: Graph.from_csv(missing_path, a, comma), [missing_path, a], ValueError,
+            r"^No such file or directory \(os error 2\)$"),
+        "from_csv directory": (
+            lambda: Graph.from_csv(dir_path, a, comma), [dir_path], ValueError, r"^Is a directory \(os error 21\)$"),
+        "from_csv nul in path": (
+            lambda: Graph.from_csv(nul_path, a, comma), [nul_path], ValueError, "^data provided contains a nul byte$"),
+        "from_csv bad record": (
+            lambda: Graph.from_csv(bad_path, a, comma), [bad_path, a], ValueError, "^CSV deserialize error: record 1"),
+        "from_csv id out of range": (
+            lambda: Graph.from_csv(range_path, a, comma), [range_path, a], ValueError,
+            "^Node with id 5000 does not fit in Graph of size 300.$"),
+    }
+
+
+def _outcome(call, expected, pattern):
+    try:
+        call()
+    except BaseException as exc:
+        if expected is None or type(exc) is not expected:
+            return f"raised {type(exc).__name__}: {exc}"
+        if pattern is not None and not re.search(pattern, str(exc)):
+            return f"message {str(exc)!r} does not match {pattern!r}"
+        return None
+    return None if expected is None else f"returned instead of raising {expected.__name__}"
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory, panic_exception):
+    csv_dir = tmp_path_factory.mktemp("csv")
+    for name, content in CSV_FILES.items():
+        (csv_dir / name).write_bytes(content)
+    g = Graph(1000)
+    return g, _cases(g, csv_dir, panic_exception)
+
+
+# The table needs the fixture's graph and files, so only its names are taken here.
+CASE_IDS = list(_cases(Graph(1), pathlib.Path("unused"), BaseException))
+
+
+@pytest.mark.parametrize("case", CASE_IDS)
+def test_repeated_calls_keep_no_references_and_no_blocks(cases, case):
+    g, table = cases
+    call, objects, expected, pattern = table[case]
+    # Faults and resumed panics print to standard error; a sink that keeps nothing.
+    with open(os.devnull, "w") as sink:
+        saved, sys.stderr = sys.stderr, sink
+        try:
+            for _ in range(WARM_UP):
+                failure = _outcome(call, expected, pattern)
+                assert failure is None, failure
+            gc.collect()
+            counts, blocks = [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
+            for _ in range(ROUNDS):
+                _outcome(call, expected, pattern)
+            gc.collect()
+            counts_after, blocks_after = [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
+        finally:
+            sys.stderr = saved
+    assert counts_after == counts
+    assert blocks_after - blocks < BLOCK_SLACK, (blocks, blocks_after)
+    # no borrow is left behind by any of them
+    size = g.size
+    g.add_edge(0, 1)
+    assert g.nodes[0][-1] == 1 and g.size == size
