@@ -160,7 +160,7 @@ Loaded load_by_records(const std::string& path, NodeId size, char delimiter,
     return result;
 }
 
-constexpr char delimiters[] = {',', '\t', ';', ' ', '"', '\r', '\n', '\0', 'x', '0', '+', '|'};
+constexpr char delimiters[] = {',', '\t', ';', ' ', '"', '\r', '\n', '\0', 'x', '0', '+', '|', '\xff'};
 
 }  // namespace
 

@@ -39,12 +39,13 @@ struct EdgePair {
 // Edges grouped by source-id range, each group a list of chunks mapped straight from the
 // system. An unmapped chunk leaves the process at once; a freed malloc block of this size may
 // stay in the heap (glibc raises its mmap threshold after such a free) and keep the peak up
-// for this and every later load. A group's chunks grow from 16 KiB to 256 KiB, and there are
+// for this and every later load. A group's chunks grow from 64 KiB to 256 KiB, and there are
 // at most 2^12 groups, so that a sparse load on a huge graph maps little and few regions.
 template <class Id>
 class EdgeBuckets {
 public:
-    explicit EdgeBuckets(NodeId size, std::uint64_t other_bytes)
+    // `other_bytes`: what the load holds besides the buffer, for the up-front refusal.
+    EdgeBuckets(NodeId size, std::uint64_t other_bytes)
         : shift_(bucket_shift_for(size)),
           buckets_(size == 0 ? 0 : ((size - 1) >> shift_) + 1),
           other_bytes_(other_bytes) {}
@@ -91,8 +92,8 @@ public:
 private:
     static constexpr unsigned min_bucket_shift = 12;
     static constexpr unsigned max_bucket_count_log2 = 12;
-    static constexpr std::size_t first_chunk_bytes = std::size_t{1} << 14;
-    static constexpr unsigned chunk_doublings = 4;  // 16 KiB → 256 KiB
+    static constexpr std::size_t first_chunk_bytes = std::size_t{1} << 16;
+    static constexpr unsigned chunk_doublings = 2;  // 64 KiB → 256 KiB
 
     struct Bucket {
         std::vector<EdgePair<Id>*> chunks;

@@ -106,7 +106,8 @@ private:
         NodeId source = 0;
         NodeId target = 0;
         IdParse digits = parse_decimal(p, end, source);
-        if (digits.ec != IdError::None || digits.ptr == end || *digits.ptr != delimiter_) {
+        if (digits.ec != IdError::None || digits.ptr == end ||
+            static_cast<unsigned char>(*digits.ptr) != delimiter_) {
             return false;
         }
         digits = parse_decimal(digits.ptr + 1, end, target);
