@@ -6,37 +6,51 @@
 
 namespace tessarin::io {
 
+// The length of the valid sequence that starts at bytes[0] (size > 0), or 0 when it is
+// invalid; then `invalid` is the length of its maximal invalid prefix (at least 1), the
+// bytes that a lossy decoder replaces with one U+FFFD.
+constexpr std::size_t utf8_sequence(const unsigned char* bytes, std::size_t size,
+                                    std::size_t& invalid) noexcept {
+    const unsigned char lead = bytes[0];
+    invalid = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    // Bounds of the second byte, narrower than 80..BF where the lead byte alone would
+    // allow an overlong form, a surrogate or a value past U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (k >= size) return 0;
+        const unsigned char b = bytes[k];
+        if (k == 1 ? (b < low || b > high) : (b & 0xC0u) != 0x80u) return 0;
+        invalid = k + 1;
+    }
+    return length;
+}
+
 // The number of bytes before the first invalid sequence; `size` when all are valid.
 constexpr std::size_t utf8_valid_prefix(const unsigned char* bytes, std::size_t size) noexcept {
-    const auto continuation = [](unsigned char b) { return (b & 0xC0u) == 0x80u; };
     std::size_t i = 0;
     while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
+        if (bytes[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        // Bounds of the second byte, narrower than 80..BF where the lead byte alone would
-        // allow an overlong form, a surrogate or a value past U+10FFFF.
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + 1 >= size || bytes[i + 1] < low || bytes[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (i + k >= size || !continuation(bytes[i + k])) return i;
-        }
+        std::size_t invalid = 0;
+        const std::size_t length = utf8_sequence(bytes + i, size - i, invalid);
+        if (length == 0) return i;
         i += length;
     }
     return size;
