@@ -2,7 +2,7 @@
 """Side-by-side benchmark of tessarin against other Python graph libraries.
 
     python bench/run.py                 # default scale; rewrites bench/results.*
-    python bench/run.py --quick         # small scale, well under a minute
+    python bench/run.py --quick         # small scale, a smoke run of 40-55 s
     python bench/run.py --only bfs,cutoff --libs tessarin,igraph,floor
 
 Every figure comes from a worker process (`run.py ... --worker WORKLOAD:KEY
@@ -18,8 +18,10 @@ import argparse
 import ctypes
 import gc
 import importlib
+import importlib.metadata
 import importlib.util
 import json
+import math
 import os
 import platform
 import resource
@@ -38,7 +40,7 @@ from peers import IMPLS, MEMORY_OF, WORKLOADS, find, units  # noqa: E402
 DEFAULT = {"scale": (1_000_000, 10_000_000), "complete": 3000, "calls": 20_000}
 QUICK = {"scale": (20_000, 200_000), "complete": 600, "calls": 2_000}
 SEED = 1
-SLOW_DIV = 10  # slow peers get 1/SLOW_DIV of the edges
+SLOW_DIV = 20  # slow peers get 1/SLOW_DIV of the edges
 REPEAT = 5
 # Rows whose runs take longer than this are run only MIN_RUNS times, which
 # keeps the default scale within minutes; a median of three still discards
@@ -97,7 +99,7 @@ def measure(impl, ds, warm, repeat):
     # The warm-up runs the same code on the smaller instance `warm`: imports,
     # lazy initialisation and the page cache are then warm, at a fraction of
     # the cost of a full run, which matters when one run takes ten seconds.
-    warmup, _ = timed(impl, impl.setup(warm))
+    warmup = timed(impl, impl.setup(warm))[0]
     state = impl.setup(ds)
     # The first full run is also the one that shows the memory a user's
     # load adds: in a fresh process, nothing of this size has run before.
@@ -119,8 +121,10 @@ def measure(impl, ds, warm, repeat):
 def version(lib):
     if lib == "python":
         return platform.python_version()
-    module = sys.modules.get(lib)
-    return getattr(module, "__version__", None)
+    try:
+        return getattr(sys.modules[lib], "__version__", None) or importlib.metadata.version(lib)
+    except (KeyError, importlib.metadata.PackageNotFoundError):
+        return None
 
 
 def worker(args):
@@ -330,6 +334,7 @@ def chart(rows, path):
         return
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import NullFormatter
 
     panels = list(tables(rows))
     height = (len(panels) + 1) // 2
@@ -344,6 +349,16 @@ def chart(rows, path):
         ax.barh([r["label"] + (" *" if r["slow"] else "") for r in group], values, color=colors)
         ax.invert_yaxis()
         ax.set_xscale("log")
+        # Whole decades: a panel spanning less than one would be labelled
+        # with overlapping minor ticks only.
+        ax.set_xlim(10 ** math.floor(math.log10(min([v for v in values if v > 0] or [1]))),
+                    10 ** math.ceil(math.log10(max(values) * 3)))
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        for y, (value, row) in enumerate(zip(values, group)):
+            ratio = row[metric + "_vs_tessarin"]
+            if ratio:
+                text = f"{ratio:.3g}×" if ratio < 1000 else f"{ratio:,.0f}×"
+                ax.text(value * 1.05, y, text, va="center", fontsize=7)
         unit = group[0]["unit"]
         ax.set_xlabel(f"bytes per {unit}, peak" if memory else f"ns per {unit}, median")
         ax.set_title(title.split(" — ")[0], fontsize=10)
@@ -389,7 +404,7 @@ def names(text):
 
 def parse(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--quick", action="store_true", help="small scale, well under a minute")
+    p.add_argument("--quick", action="store_true", help="small scale: a smoke run of under a minute")
     p.add_argument("--scale", type=pair, metavar="NODES,EDGES")
     p.add_argument("--complete", type=int, metavar="K", help="nodes of the complete graph")
     p.add_argument("--calls", type=int, help="cutoff-2 searches")
@@ -406,6 +421,9 @@ def parse(argv):
     p.add_argument("--out", type=Path, metavar="PREFIX",
                    help="writes PREFIX.json and PREFIX.png; default bench/results for a full "
                         "default-scale run, else bench/data/results-NODES-EDGES")
+    p.add_argument("--report", type=Path, metavar="JSON",
+                   help="only redo the tables, chart (and README, for bench/results.json) "
+                        "from a results file")
     p.add_argument("--worker", nargs="+", metavar="WORKLOAD:KEY", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.only and not args.only <= WORKLOADS.keys():
@@ -417,25 +435,36 @@ def parse(argv):
     return args
 
 
+def report(rows, meta, prefix, canonical):
+    annotate(rows)
+    print_tables(rows, meta["config"]["slow_div"])
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    prefix.with_suffix(".json").write_text(json.dumps({**meta, "results": rows}, indent=1) + "\n")
+    chart(rows, prefix.with_suffix(".png"))
+    if canonical:
+        update_readme(markdown(rows, meta))
+    print(f"\nwrote {prefix}.json and .png; the run took {meta['elapsed_s']:.0f} s")
+
+
 def main(argv=None):
     args = parse(argv)
     if args.worker:
         return worker(args)
+    if args.report:
+        meta = json.loads(args.report.read_text())
+        rows = meta.pop("results")
+        prefix = args.report.with_suffix("")
+        return report(rows, meta, prefix, prefix.resolve() == BENCH / "results")
+
     started = time.perf_counter()
     load_before = os.getloadavg()[0]
     if load_before > 1:
         print(f"note: load average {load_before:.1f} before starting: "
               "other work on the machine makes every figure noisy")
     rows = run_all(args, plan(args))
-    annotate(rows)
-    print_tables(rows, args.slow_div)
-
     canonical = (not args.quick and args.only is None and args.libs is None
                  and all(getattr(args, k) == v for k, v in DEFAULT.items())
                  and (args.seed, args.slow_div, args.repeat) == (SEED, SLOW_DIV, REPEAT))
-    prefix = args.out or (BENCH / "results" if canonical
-                          else DATA_DIR / "results-{}-{}".format(*args.scale))
-    prefix.parent.mkdir(parents=True, exist_ok=True)
     meta = {
         "date": time.strftime("%Y-%m-%d"),
         "machine": machine(),
@@ -446,11 +475,9 @@ def main(argv=None):
         "elapsed_s": round(time.perf_counter() - started, 1),
         "load_average": [load_before, os.getloadavg()[0]],
     }
-    prefix.with_suffix(".json").write_text(json.dumps({**meta, "results": rows}, indent=1) + "\n")
-    chart(rows, prefix.with_suffix(".png"))
-    if canonical:
-        update_readme(markdown(rows, meta))
-    print(f"\nwrote {prefix}.json and .png; {meta['elapsed_s']:.0f} s in total")
+    prefix = args.out or (BENCH / "results" if canonical
+                          else DATA_DIR / "results-{}-{}".format(*args.scale))
+    report(rows, meta, prefix, canonical)
 
 
 if __name__ == "__main__":
