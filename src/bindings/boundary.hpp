@@ -19,6 +19,8 @@ namespace tessarin::py {
 // Writes the fault report to file descriptor 2 (unless the fault was resumed from
 // Python code, which reported itself) and raises PanicException with its message.
 void raise_fault(const Fault& fault) noexcept;
+// The same for a fault known only by a C string: nothing is allocated before raising.
+void raise_fault(const char* message, std::source_location where) noexcept;
 
 template <class Body>
 PyObject* boundary(Body&& body) noexcept {
@@ -38,9 +40,9 @@ PyObject* boundary(Body&& body) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {
-        raise_fault(Fault{error.what(), std::source_location::current(), false});
+        raise_fault(error.what(), std::source_location::current());
     } catch (...) {
-        raise_fault(Fault{"unknown native exception", std::source_location::current(), false});
+        raise_fault("unknown native exception", std::source_location::current());
     }
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "boundary.hpp"
 
@@ -30,7 +31,7 @@ void write_all(const char* data, std::size_t size) {
 
 void write_text(const char* text) { write_all(text, std::strlen(text)); }
 
-void write_report(const Fault& fault) {
+void write_report(std::string_view message, const std::source_location& where) {
     if (backtrace_mode == BacktraceMode::unknown) {
         const char* setting = std::getenv(kBacktraceVariable);
         const bool wanted = setting != nullptr && std::strcmp(setting, "0") != 0;
@@ -38,12 +39,11 @@ void write_report(const Fault& fault) {
     }
     char position[64];
     std::snprintf(position, sizeof position, ":%u:%u\n",
-                  static_cast<unsigned>(fault.where.line()),
-                  static_cast<unsigned>(fault.where.column()));
+                  static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
     write_text("thread '<unnamed>' panicked at '");
-    write_all(fault.message.data(), fault.message.size());
+    write_all(message.data(), message.size());
     write_text("', ");
-    write_text(fault.where.file_name());
+    write_text(where.file_name());
     write_text(position);
     switch (backtrace_mode) {
         case BacktraceMode::note_pending:
@@ -63,17 +63,26 @@ void write_report(const Fault& fault) {
     }
 }
 
+void raise_panic(std::string_view message) noexcept {
+    PyObject* type = panic_exception_type();
+    if (type == nullptr) return;  // its creation's error is raised instead
+    PyObject* value =
+        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (value == nullptr) return;
+    Py_INCREF(type);
+    PyErr_Restore(type, value, nullptr);
+}
+
 }  // namespace
 
 void raise_fault(const Fault& fault) noexcept {
-    if (!fault.resumed) write_report(fault);
-    PyObject* type = panic_exception_type();
-    if (type == nullptr) return;  // its creation's error is raised instead
-    PyObject* message = PyUnicode_FromStringAndSize(
-        fault.message.data(), static_cast<Py_ssize_t>(fault.message.size()));
-    if (message == nullptr) return;
-    Py_INCREF(type);
-    PyErr_Restore(type, message, nullptr);
+    if (!fault.resumed) write_report(fault.message, fault.where);
+    raise_panic(fault.message);
+}
+
+void raise_fault(const char* message, std::source_location where) noexcept {
+    write_report(message, where);
+    raise_panic(message);
 }
 
 }  // namespace tessarin::py

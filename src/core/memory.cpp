@@ -1,6 +1,8 @@
 // Up-front refusal of allocations larger than the whole machine.
 #include "memory.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <new>
 
 #if defined(__linux__)
@@ -25,6 +27,8 @@ std::uint64_t machine_memory_bytes() {
 }  // namespace
 
 void require_allocatable(std::uint64_t bytes) {
+    // No allocator hands out more than half the address space, whatever the machine.
+    if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
     // Overcommit would hand out such a block and the first touch of it would summon
     // the kernel's OOM killer; refusing here turns that into a MemoryError instead.
     if (bytes > machine_memory_bytes()) throw std::bad_alloc();

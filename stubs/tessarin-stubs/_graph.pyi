@@ -51,7 +51,8 @@ class Graph:
         """Add the directed edge a -> b for every pair (a, b) of `edges`, in order.
 
         Any failure while iterating raises AttributeError naming the first problem; the
-        edges of the items before it stay.
+        edges of the items before it stay. An `edges` that is not iterable raises the
+        interpreter's own TypeError.
         """
 
     def single_source_shortest_path_length(

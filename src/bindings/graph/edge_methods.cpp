@@ -39,13 +39,17 @@ bool decode_plain_item(PyObject* item, NodeId size, Edge& edge) {
     PyObject* source = PyTuple_GET_ITEM(item, 0);
     PyObject* target = PyTuple_GET_ITEM(item, 1);
     if (!PyLong_CheckExact(source) || !PyLong_CheckExact(target)) return false;
-    edge.source = PyLong_AsUnsignedLongLong(source);
-    edge.target = PyLong_AsUnsignedLongLong(target);
-    if (PyErr_Occurred()) {  // negative or too large: the general path says so
-        PyErr_Clear();
-        return false;
-    }
-    return edge.source < size && edge.target < size;
+    // A negative or too large id is left to the general path, which reports it.
+    const auto decode = [](PyObject* id, NodeId& value) {
+        value = PyLong_AsUnsignedLongLong(id);
+        if (value == static_cast<NodeId>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    };
+    return decode(source, edge.source) && decode(target, edge.target) && edge.source < size &&
+           edge.target < size;
 }
 
 // add_edges over an exact list or tuple. Runs of plain items are decoded into a batch
