@@ -69,49 +69,27 @@ std::string os_error_message(int error_number) {
 }
 
 EdgeListError EdgeListError::read(int error_number) noexcept {
-    EdgeListError e;
-    e.kind_ = Kind::Read;
-    e.error_number_ = error_number;
-    return e;
+    return {Kind::Read, RecordPosition{}, 0, 0, IdError::None, error_number};
 }
 
 EdgeListError EdgeListError::encoding(RecordPosition at, std::uint64_t field,
                                       std::uint64_t valid_bytes) noexcept {
-    EdgeListError e;
-    e.kind_ = Kind::Encoding;
-    e.at_ = at;
-    e.first_ = field;
-    e.second_ = valid_bytes;
-    return e;
+    return {Kind::Encoding, at, field, valid_bytes};
 }
 
 EdgeListError EdgeListError::field_count(RecordPosition at, std::uint64_t found,
                                          std::uint64_t expected) noexcept {
-    EdgeListError e;
-    e.kind_ = Kind::FieldCount;
-    e.at_ = at;
-    e.first_ = found;
-    e.second_ = expected;
-    return e;
+    return {Kind::FieldCount, at, found, expected};
 }
 
 EdgeListError EdgeListError::bad_id(RecordPosition at, std::uint64_t field,
                                     IdError error) noexcept {
     assert(error != IdError::None);
-    EdgeListError e;
-    e.kind_ = Kind::Decode;
-    e.at_ = at;
-    e.first_ = field;
-    e.id_error_ = error;
-    return e;
+    return {Kind::Decode, at, field, 0, error};
 }
 
 EdgeListError EdgeListError::missing_target(RecordPosition at) noexcept {
-    EdgeListError e;
-    e.kind_ = Kind::Decode;
-    e.at_ = at;
-    e.first_ = 1;
-    return e;
+    return {Kind::Decode, at, 1, 0};
 }
 
 std::string EdgeListError::message() const {

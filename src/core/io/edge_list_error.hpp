@@ -43,7 +43,10 @@ public:
     friend bool operator==(const EdgeListError&, const EdgeListError&) = default;
 
 private:
-    EdgeListError() = default;
+    EdgeListError(Kind kind, RecordPosition at, std::uint64_t first, std::uint64_t second,
+                  IdError id_error = IdError::None, int error_number = 0) noexcept
+        : kind_(kind), at_(at), error_number_(error_number), first_(first), second_(second),
+          id_error_(id_error) {}
 
     Kind kind_ = Kind::Read;
     RecordPosition at_{};
