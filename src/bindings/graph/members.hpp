@@ -11,13 +11,14 @@
 namespace tessarin::py {
 
 PyRef graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-PyRef graph_size(const Graph& graph);
-PyRef graph_nodes(const Graph& graph);
+PyRef graph_size(const ZiZirer& self);
+PyRef graph_nodes(const ZiZirer& self);
 PyRef fully_connected(PyObject* args, PyObject* kwargs);
 PyRef from_csv(PyObject* args, PyObject* kwargs);
 PyRef add_edge(Graph& graph, PyObject* args, PyObject* kwargs);
 PyRef add_edges(Graph& graph, PyObject* args, PyObject* kwargs);
-PyRef single_source_shortest_path_length(const Graph& graph, PyObject* args, PyObject* kwargs);
+PyRef single_source_shortest_path_length(const ZiZirer& self, PyObject* args,
+                                         PyObject* kwargs);
 
 inline ZiZirerObject& as_zizirer(PyObject* self) {
     return *reinterpret_cast<ZiZirerObject*>(self);
@@ -34,12 +35,12 @@ PyObject* class_method_entry(PyObject*, PyObject* args, PyObject* kwargs) noexce
     return boundary([&] { return Body(args, kwargs); });
 }
 
-template <PyRef (*Body)(const Graph&, PyObject*, PyObject*)>
+template <PyRef (*Body)(const ZiZirer&, PyObject*, PyObject*)>
 PyObject* reader_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return boundary([&] {
         ZiZirerObject& object = as_zizirer(self);
         SharedBorrow borrow(object.borrow_flag);
-        return Body(object.value.graph, args, kwargs);
+        return Body(object.value, args, kwargs);
     });
 }
 
@@ -52,12 +53,12 @@ PyObject* writer_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     });
 }
 
-template <PyRef (*Body)(const Graph&)>
+template <PyRef (*Body)(const ZiZirer&)>
 PyObject* getter_entry(PyObject* self, void*) noexcept {
     return boundary([&] {
         ZiZirerObject& object = as_zizirer(self);
         SharedBorrow borrow(object.borrow_flag);
-        return Body(object.value.graph);
+        return Body(object.value);
     });
 }
 

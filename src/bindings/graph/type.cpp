@@ -83,7 +83,7 @@ PyRef create_instance(Graph&& graph, PyTypeObject* type) {
     if (!instance) throw_fetched();
     ZiZirerObject& object = as_zizirer(instance.get());
     object.borrow_flag = 0;
-    new (&object.value) ZiZirer{std::move(graph)};
+    new (&object.value) ZiZirer{std::move(graph), {}};
     return instance;
 }
 
@@ -102,8 +102,8 @@ PyRef graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return create_instance(std::move(graph), type);
 }
 
-PyRef graph_size(const Graph& graph) { return int_result(graph.size()); }
+PyRef graph_size(const ZiZirer& self) { return int_result(self.graph.size()); }
 
-PyRef graph_nodes(const Graph& graph) { return adjacency_result(graph.adjacency()); }
+PyRef graph_nodes(const ZiZirer& self) { return adjacency_result(self.graph.adjacency()); }
 
 }  // namespace tessarin::py

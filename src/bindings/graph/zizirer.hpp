@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "../../core/algorithm/single_source_shortest_path/single_source_shortest_path.hpp"
 #include "../../core/graph/graph.hpp"
 #include "../borrow.hpp"
 #include "../py_ref.hpp"
@@ -12,6 +13,9 @@ namespace tessarin::py {
 
 struct ZiZirer {
     Graph graph;
+    // The searches' visited set, kept between searches of this graph and freed with it.
+    // Searches never overlap: each holds the interpreter lock and runs no Python code.
+    mutable VisitedSet visited;
 };
 
 // The instance record: object header, borrow state, the wrapped graph. No GC header,
