@@ -267,7 +267,7 @@ def annotate(rows):
 
 def tables(rows):
     """(title, metric, header, lines, rows) per table: stdout, README, chart."""
-    views = [(spec.title, "per_unit", name, False) for name, spec in WORKLOADS.items()]
+    views = [(workload.title, "per_unit", name, False) for name, workload in WORKLOADS.items()]
     views += [(f"Memory added by the first run: {WORKLOADS[name].title.lower()}",
                "peak_per_unit", name, True) for name in MEMORY_OF]
     for title, metric, workload, memory in views:

@@ -65,13 +65,8 @@ void Graph::append_fitting_edges(std::span<const Edge> edges) {
             const Successors& upcoming = lists[edges[i + kSlotAhead].source];
             __builtin_prefetch(upcoming.data() + upcoming.size(), 1);
         }
-        Successors& successors = lists[edges[i].source];
         assert(edges[i].source < size() && edges[i].target < size());
-        // Skipping the 1- and 2-slot stages saves two reallocations of most lists.
-        if (successors.size() == successors.capacity()) {
-            successors.reserve(std::max<std::size_t>(4, 2 * successors.capacity()));
-        }
-        successors.push_back(edges[i].target);
+        append(lists[edges[i].source], edges[i].target);
     }
 }
 

@@ -44,27 +44,26 @@ public:
     Status add_edge(NodeId n1, NodeId n2) {
         const NodeId larger = std::max(n1, n2);
         if (larger >= size()) return Failure{node_out_of_range_message(larger, size())};
-        adjacency_[n1].push_back(n2);
+        append(adjacency_[n1], n2);
         return Done{};
     }
 
-    // The range rule of add_edge alone: success when both ids are below the size.
-    Status check_fits(NodeId n1, NodeId n2) const {
-        const NodeId larger = std::max(n1, n2);
-        if (larger >= size()) return Failure{node_out_of_range_message(larger, size())};
-        return Done{};
-    }
-
-    // Stores edges that passed check_fits, in order. Consecutive appends go to unrelated
-    // nodes, so their memory accesses are overlapped. A std::bad_alloc leaves exactly a
-    // prefix of `edges` stored.
+    // Stores edges whose ids are all below the size, in order. Consecutive appends go to
+    // unrelated nodes, so their memory accesses are overlapped. A std::bad_alloc leaves
+    // exactly a prefix of `edges` stored.
     void append_fitting_edges(std::span<const Edge> edges);
 
     NodeId size() const noexcept { return adjacency_.size(); }
     const AdjacencyList& adjacency() const noexcept { return adjacency_; }
 
 private:
-    explicit Graph(AdjacencyList adjacency) noexcept : adjacency_(std::move(adjacency)) {}
+    // Skipping the 1- and 2-slot stages of growth saves two reallocations of most lists.
+    static void append(Successors& successors, NodeId target) {
+        if (successors.size() == successors.capacity()) {
+            successors.reserve(std::max<std::size_t>(4, 2 * successors.capacity()));
+        }
+        successors.push_back(target);
+    }
 
     AdjacencyList adjacency_;
 };
