@@ -55,19 +55,21 @@ PyRef int_result(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLo
 
 PyRef none_result() { return PyRef::borrow(Py_None); }
 
-PyRef adjacency_result(const AdjacencyList& adjacency) {
+PyRef adjacency_result(const Graph& graph) {
     CollectorPause pause;
-    PyRef outer = checked(PyList_New(static_cast<Py_ssize_t>(adjacency.size())));
-    Py_ssize_t i = 0;
-    for (const Successors& successors : adjacency) {
-        PyRef inner = checked(PyList_New(static_cast<Py_ssize_t>(successors.size())));
-        Py_ssize_t j = 0;
-        for (const NodeId successor : successors) {
-            PyList_SET_ITEM(inner.get(), j++, int_result(successor).release());
+    return graph.visit([](const auto& lists) {
+        PyRef outer = checked(PyList_New(static_cast<Py_ssize_t>(lists.size())));
+        for (NodeId node = 0; node < lists.size(); ++node) {
+            const auto successors = lists.successors(node);
+            PyRef inner = checked(PyList_New(static_cast<Py_ssize_t>(successors.size())));
+            Py_ssize_t j = 0;
+            for (const auto successor : successors) {
+                PyList_SET_ITEM(inner.get(), j++, int_result(successor).release());
+            }
+            PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(node), inner.release());
         }
-        PyList_SET_ITEM(outer.get(), i++, inner.release());
-    }
-    return outer;
+        return outer;
+    });
 }
 
 PyRef distance_map_result(DistanceMap&& distances) {

@@ -14,7 +14,7 @@ namespace tessarin::py {
 
 PyRef int_result(std::uint64_t value);
 PyRef none_result();
-PyRef adjacency_result(const AdjacencyList& adjacency);
+PyRef adjacency_result(const Graph& graph);
 PyRef distance_map_result(DistanceMap&& distances);
 
 }  // namespace tessarin::py

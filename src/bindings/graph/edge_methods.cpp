@@ -1,8 +1,18 @@
 // add_edge, add_edges and the class method fully_connected.
-#include <array>
-#include <span>
+//
+// Read before changing: what add_edges may keep across Python code. Converting an item
+// that is not plain, drawing the next item from an iterator, creating an exception and
+// releasing an item can all run Python code (an __index__, a generator body, a finalizer
+// started by a garbage collection), which may change a list being consumed. So nothing
+// read from the list (its length, its item array, a borrowed item) outlives such a call:
+// a non-plain item is held by its own reference while it is converted, and the list is
+// read afresh after it. Only the plain check runs between reading the list and using what
+// it read, and it neither runs Python code nor sets an error.
+#include <algorithm>
+#include <utility>
 
 #include "../../core/fault.hpp"
+#include "../../core/graph/edge_appender.hpp"
 #include "../arguments.hpp"
 #include "../results.hpp"
 #include "members.hpp"
@@ -20,63 +30,107 @@ constexpr FunctionDescription<1> kFullyConnected{"ZiZirer.fully_connected()", {{
     throw PyErr::with_message(PyExc_AttributeError, std::move(message));
 }
 
-// One item of add_edges, converted and stored before the next one is drawn.
-void add_item_edge(Graph& graph, PyObject* item) {
-    std::pair<NodeId, NodeId> pair;
+// An exact int from 0 to 2^63 − 1, read without running Python code or setting an error
+// (the conversion of an exact int reports overflow in `overflow`, never as an exception).
+[[gnu::always_inline]] inline bool plain_id(PyObject* obj, NodeId& value) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || id < 0) return false;
+    value = static_cast<NodeId>(id);
+    return true;
+}
+
+// A plain item: an exact 2-tuple of plain ids. Anything else, including a negative or huge
+// id, takes the pair conversion, which reports it.
+[[gnu::always_inline]] inline bool plain_item(PyObject* item, Edge& edge) noexcept {
+    return PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2 &&
+           plain_id(PyTuple_GET_ITEM(item, 0), edge.source) &&
+           plain_id(PyTuple_GET_ITEM(item, 1), edge.target);
+}
+
+// One item as an edge: the plain check, else the pair conversion, which may run Python
+// code; `item` must be held by a reference of the caller's for that. Any failure is the
+// loop's AttributeError.
+Edge decode_item(PyObject* item) {
+    Edge edge;
+    if (plain_item(item, edge)) return edge;
     try {
-        pair = to_pair(item);
+        const auto [source, target] = to_pair(item);
+        return {source, target};
     } catch (PyErr& failed) {
         edge_loop_failure(std::move(failed).text());
     }
-    const Status added = graph.add_edge(pair.first, pair.second);
-    if (!added.ok()) edge_loop_failure(added.message());
 }
 
-// An exact tuple of two exact ints that fit the graph: decoding it runs no Python code
-// and cannot fail, so it can be decoded ahead of storing.
-bool decode_plain_item(PyObject* item, NodeId size, Edge& edge) {
-    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
-    PyObject* source = PyTuple_GET_ITEM(item, 0);
-    PyObject* target = PyTuple_GET_ITEM(item, 1);
-    if (!PyLong_CheckExact(source) || !PyLong_CheckExact(target)) return false;
-    // A negative or too large id is left to the general path, which reports it.
-    const auto decode = [](PyObject* id, NodeId& value) {
-        value = PyLong_AsUnsignedLongLong(id);
-        if (value == static_cast<NodeId>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    };
-    return decode(source, edge.source) && decode(target, edge.target) && edge.source < size &&
-           edge.target < size;
+template <class Id>
+[[gnu::always_inline]] inline void push_checked(EdgeAppender<Id>& appender, NodeId size,
+                                                const Edge& edge) {
+    const NodeId larger = std::max(edge.source, edge.target);
+    if (larger >= size) edge_loop_failure(node_out_of_range_message(larger, size));
+    appender.push(edge.source, edge.target);
 }
 
-// add_edges over an exact list or tuple. Runs of plain items are decoded into a batch
-// first and then stored together, so that the graph can overlap the memory accesses of
-// consecutive appends; nothing observable happens in between, so this stores exactly
-// what the item-by-item path would, and fails at the same item. Any other item goes
-// through the item-by-item path.
-void add_sequence_edges(Graph& graph, PyObject* sequence) {
-    std::array<Edge, 256> batch;
+// An exact list or tuple, read by index: no iterator, and no reference taken for the
+// plain items, which are decoded where they lie.
+template <class Id>
+void push_sequence(EdgeAppender<Id>& appender, NodeId size, PyObject* sequence) {
     Py_ssize_t next = 0;
-    // The length is read afresh each round: Python code run by an item's conversion
-    // may have changed the list.
-    while (next < PySequence_Fast_GET_SIZE(sequence)) {
+    for (;;) {
         const Py_ssize_t length = PySequence_Fast_GET_SIZE(sequence);
-        std::size_t batched = 0;
-        while (batched < batch.size() && next < length &&
-               decode_plain_item(PySequence_Fast_GET_ITEM(sequence, next), graph.size(),
-                                 batch[batched])) {
-            ++batched;
+        PyObject** const items = PySequence_Fast_ITEMS(sequence);
+        Edge edge;
+        while (next < length && plain_item(items[next], edge)) {
+            push_checked(appender, size, edge);
             ++next;
         }
-        graph.append_fitting_edges(std::span(batch.data(), batched));
-        if (batched < batch.size() && next < length) {
-            PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(sequence, next++));
-            add_item_edge(graph, item.get());
+        if (next >= length) return;
+        const PyRef item = PyRef::borrow(items[next++]);
+        push_checked(appender, size, decode_item(item.get()));
+    }  // `item` is released here; the list is read afresh after it
+}
+
+template <class Id>
+void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterable) {
+    const PyRef iterator = PyRef::steal(PyObject_GetIter(iterable));
+    if (!iterator) throw_fetched();  // not iterable: the interpreter's own exception
+    for (;;) {
+        // Read each time: Python code may reassign the iterator's class.
+        const iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+        if (next == nullptr) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                         Py_TYPE(iterator.get())->tp_name);
+            edge_loop_failure(PyErr::fetch().text());
         }
+        // Each item is released once its edge is taken, so a lazily produced stream of
+        // any length runs in constant memory beyond the graph.
+        const PyRef item = PyRef::steal(next(iterator.get()));
+        if (!item) break;
+        push_checked(appender, size, decode_item(item.get()));
     }
+    // tp_iternext may end without setting StopIteration, or with it set.
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) edge_loop_failure(PyErr::fetch().text());
+        PyErr_Clear();
+    }
+}
+
+// The edges before a failing item stay: what waits in the batch is stored before the
+// failure leaves, as it is at the end of the call.
+template <class Id>
+void add_edges_to(Adjacency<Id>& lists, PyObject* edges) {
+    EdgeAppender<Id> appender(lists);
+    try {
+        if (PyList_CheckExact(edges) || PyTuple_CheckExact(edges)) {
+            push_sequence(appender, lists.size(), edges);
+        } else {
+            push_iterated(appender, lists.size(), edges);
+        }
+    } catch (...) {
+        appender.flush();
+        throw;
+    }
+    appender.flush();
 }
 
 }  // namespace
@@ -92,23 +146,7 @@ PyRef add_edge(Graph& graph, PyObject* args, PyObject* kwargs) {
 
 PyRef add_edges(Graph& graph, PyObject* args, PyObject* kwargs) {
     auto [edges] = bind(kAddEdges, args, kwargs);
-    if (PyList_CheckExact(edges.get()) || PyTuple_CheckExact(edges.get())) {
-        add_sequence_edges(graph, edges.get());
-        return none_result();
-    }
-    PyRef iterator = PyRef::steal(PyObject_GetIter(edges.get()));
-    if (!iterator) throw_fetched();
-    const iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
-    // Each item is released as soon as its edge is stored, so a lazily produced stream
-    // of any length runs in constant memory beyond the graph.
-    while (PyRef item = PyRef::steal(next(iterator.get()))) add_item_edge(graph, item.get());
-    // tp_iternext may end without setting StopIteration, or with it set.
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            edge_loop_failure(PyErr::fetch().text());
-        }
-        PyErr_Clear();
-    }
+    graph.visit([&](auto& lists) { add_edges_to(lists, edges.get()); });
     return none_result();
 }
 

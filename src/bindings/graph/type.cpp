@@ -104,6 +104,6 @@ PyRef graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyRef graph_size(const ZiZirer& self) { return int_result(self.graph.size()); }
 
-PyRef graph_nodes(const ZiZirer& self) { return adjacency_result(self.graph.adjacency()); }
+PyRef graph_nodes(const ZiZirer& self) { return adjacency_result(self.graph); }
 
 }  // namespace tessarin::py

@@ -1,32 +1,46 @@
-// The core directed graph: a fixed node count and one successor vector per node,
-// in insertion order. Plain data; no Python object ever reaches it.
+// The core directed graph: a fixed node count and one successor list per node, in
+// insertion order. Plain data; no Python object ever reaches it.
+//
+// Ids are 64-bit at the interface. Inside, a graph whose ids all fit in 32 bits (at most
+// 2^32 nodes, every graph an ordinary machine can hold) stores them in 32 bits, half the
+// memory and half the bytes every scan reads; a larger one stores 64. The choice is made
+// once, at construction, and code that walks the lists is written once, over Adjacency<Id>,
+// and reached through `visit`.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "../outcome.hpp"
+#include "adjacency.hpp"
+#include "node_id.hpp"
+
+#ifndef TESSARIN_NARROW_MAX_SIZE
+#define TESSARIN_NARROW_MAX_SIZE (std::uint64_t{1} << 32)
+#endif
 
 namespace tessarin {
 
-using NodeId = std::uint64_t;
-using Successors = std::vector<NodeId>;
-using AdjacencyList = std::vector<Successors>;
+// Graphs of at most this many nodes store 32-bit ids. A test build may lower it to run
+// small graphs in the 64-bit layout.
+inline constexpr std::uint64_t narrow_max_size = TESSARIN_NARROW_MAX_SIZE;
+static_assert(narrow_max_size <= (std::uint64_t{1} << 32));
 
-struct Edge {
-    NodeId source;
-    NodeId target;
-};
+constexpr bool uses_narrow_ids(NodeId size) noexcept { return size <= narrow_max_size; }
 
 // "Node with id {} does not fit in Graph of size {}."
 std::string node_out_of_range_message(NodeId id, NodeId size);
 
 class Graph {
 public:
+    using Narrow = Adjacency<std::uint32_t>;
+    using Wide = Adjacency<std::uint64_t>;
+
     Graph() noexcept = default;
 
     // `size` empty successor lists. Faults with "capacity overflow" when the node table's
@@ -36,36 +50,47 @@ public:
     // Every node has an edge to every other node, in increasing id order; no self-loops.
     static Graph fully_connected(NodeId size);
 
-    // Loads an edge-list CSV file; all or nothing. Defined with the reader's user.
-    static Outcome<Graph> from_csv(std::string_view path, NodeId size, char delimiter);
+    // Loads an edge-list CSV file; all or nothing. `interrupted` is asked, with `context`,
+    // whenever the file makes the load wait or at least every few hundred kilobytes; when it
+    // answers true the load stops and returns nothing (Interrupted). Defined with the reader.
+    struct Interrupted {};
+    using InterruptCheck = bool (*)(void* context);
+    static std::variant<Graph, Failure, Interrupted> from_csv(std::string_view path, NodeId size,
+                                                             char delimiter,
+                                                             InterruptCheck interrupted = nullptr,
+                                                             void* context = nullptr);
+
+    // Runs f on the graph's lists, Adjacency<std::uint32_t> or Adjacency<std::uint64_t>.
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        return std::visit(std::forward<F>(f), lists_);
+    }
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit(std::forward<F>(f), lists_);
+    }
 
     // Appends n2 to n1's successors when both ids are below the size. A std::bad_alloc
-    // from the append leaves the graph as it was.
+    // leaves the graph as it was.
     Status add_edge(NodeId n1, NodeId n2) {
         const NodeId larger = std::max(n1, n2);
         if (larger >= size()) return Failure{node_out_of_range_message(larger, size())};
-        append(adjacency_[n1], n2);
+        visit([&](auto& lists) {
+            using Id = typename std::remove_reference_t<decltype(lists)>::IdType;
+            lists.append(n1, static_cast<Id>(n2));
+        });
         return Done{};
     }
 
-    // Stores edges whose ids are all below the size, in order. Consecutive appends go to
-    // unrelated nodes, so their memory accesses are overlapped. A std::bad_alloc leaves
-    // exactly a prefix of `edges` stored.
-    void append_fitting_edges(std::span<const Edge> edges);
-
-    NodeId size() const noexcept { return adjacency_.size(); }
-    const AdjacencyList& adjacency() const noexcept { return adjacency_; }
-
-private:
-    // Skipping the 1- and 2-slot stages of growth saves two reallocations of most lists.
-    static void append(Successors& successors, NodeId target) {
-        if (successors.size() == successors.capacity()) {
-            successors.reserve(std::max<std::size_t>(4, 2 * successors.capacity()));
-        }
-        successors.push_back(target);
+    NodeId size() const noexcept {
+        return visit([](const auto& lists) { return lists.size(); });
     }
 
-    AdjacencyList adjacency_;
+    // A copy of every successor list, for tests and tools.
+    std::vector<std::vector<NodeId>> lists() const;
+
+private:
+    std::variant<Narrow, Wide> lists_;
 };
 
 }  // namespace tessarin

@@ -12,7 +12,57 @@ namespace {
 
 // Reached nodes beyond this share of the graph are handed out in ascending id order,
 // found by one scan of the visited set: cheaper for the consumer than reached order.
-constexpr std::size_t kDenseShare = 16;
+constexpr std::size_t dense_share = 16;
+
+template <class Id>
+void search(const Adjacency<Id>& adjacency, NodeId source, std::optional<std::uint32_t> cutoff,
+            VisitedSet& visited, DistanceMap& reached) {
+    using Head = typename Adjacency<Id>::Head;
+    const std::size_t size = adjacency.size();
+    visited.start(size);
+    VisitedSet::Visit* const visits = visited.data();
+    const std::uint32_t epoch = visited.epoch();
+    const Head* const heads = adjacency.heads();
+    const Id* const ids = adjacency.ids();
+    visits[source] = VisitedSet::Visit{epoch, 0};
+
+    // The node array is the queue: nodes[head] is the next node to expand, and hops
+    // never decrease along it.
+    std::vector<NodeId>& queue = reached.nodes;
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const std::uint32_t next_hops = visits[queue[next]].hops + 1;
+        // Everything still queued is at least this far, so nothing more fits the bound.
+        if (cutoff && next_hops > *cutoff) break;
+        // Random graphs make every list record and list a cache miss: fetch them early.
+        if (next + 8 < queue.size()) __builtin_prefetch(&heads[queue[next + 8]]);
+        if (next + 4 < queue.size()) __builtin_prefetch(ids + heads[queue[next + 4]].begin());
+        const Head& head = heads[queue[next]];
+        const Id* list = ids + head.begin();
+        const Id* const end = list + head.size();
+        for (; list != end; ++list) {
+            const Id v = *list;
+            if (visits[v].epoch != epoch) {
+                visits[v] = VisitedSet::Visit{epoch, next_hops};
+                queue.push_back(v);
+            }
+        }
+    }
+
+    const std::size_t count = queue.size();
+    reached.hops.resize(count);
+    if (count >= size / dense_share) {
+        std::size_t out = 0;
+        for (NodeId v = 0; v < size; ++v) {
+            if (visits[v].epoch == epoch) {
+                queue[out] = v;
+                reached.hops[out] = visits[v].hops;
+                ++out;
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) reached.hops[i] = visits[queue[i]].hops;
+    }
+}
 
 }  // namespace
 
@@ -32,50 +82,12 @@ DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source
     reached.hops.push_back(0);
     if (cutoff == 0u) return reached;  // nothing is within 0 hops but the source itself
 
-    const AdjacencyList& adjacency = graph.adjacency();
-    const std::size_t size = adjacency.size();
+    const NodeId size = graph.size();
     if (source >= size) {
         fault("index out of bounds: the len is " + std::to_string(size) +
               " but the index is " + std::to_string(source));
     }
-    visited.start(size);
-    VisitedSet::Visit* const visits = visited.data();
-    const std::uint32_t epoch = visited.epoch();
-    const Successors* const lists = adjacency.data();
-    visits[source] = VisitedSet::Visit{epoch, 0};
-
-    // The node array is the queue: nodes[head] is the next node to expand, and hops
-    // never decrease along it.
-    std::vector<NodeId>& queue = reached.nodes;
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        const std::uint32_t next_hops = visits[queue[head]].hops + 1;
-        // Everything still queued is at least this far, so nothing more fits the bound.
-        if (cutoff && next_hops > *cutoff) break;
-        // Random graphs make every list header and list a cache miss: fetch them early.
-        if (head + 8 < queue.size()) __builtin_prefetch(&lists[queue[head + 8]]);
-        if (head + 4 < queue.size()) __builtin_prefetch(lists[queue[head + 4]].data());
-        for (const NodeId v : lists[queue[head]]) {
-            if (visits[v].epoch != epoch) {
-                visits[v] = VisitedSet::Visit{epoch, next_hops};
-                queue.push_back(v);
-            }
-        }
-    }
-
-    const std::size_t count = queue.size();
-    reached.hops.resize(count);
-    if (count >= size / kDenseShare) {
-        std::size_t out = 0;
-        for (NodeId v = 0; v < size; ++v) {
-            if (visits[v].epoch == epoch) {
-                queue[out] = v;
-                reached.hops[out] = visits[v].hops;
-                ++out;
-            }
-        }
-    } else {
-        for (std::size_t i = 0; i < count; ++i) reached.hops[i] = visits[queue[i]].hops;
-    }
+    graph.visit([&](const auto& adjacency) { search(adjacency, source, cutoff, visited, reached); });
     return reached;
 }
 

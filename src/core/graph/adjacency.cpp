@@ -1,0 +1,218 @@
+// The growth paths of Adjacency<Id>: moving a list, compaction, the bulk merge and the
+// complete graph. See the note at the top of adjacency.hpp.
+#include "adjacency.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "../memory.hpp"
+
+namespace tessarin {
+
+namespace {
+
+// Holes are left alone below this many slots: compacting costs a pass over every node.
+constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
+
+}  // namespace
+
+template <class Id>
+void Adjacency<Id>::reserve(std::uint64_t slots) {
+    if (slots <= ids_.size()) return;
+    if (slots > Head::max_value) throw std::bad_alloc();
+    require_allocatable(size() * sizeof(Head) + slots * sizeof(Id));
+    // Grown by half again, so that appends move the mapping rarely; only pages that are
+    // written cost memory, so a spare half is address space, not RAM.
+    const std::uint64_t roomy = std::min(Head::max_value, std::max(slots, ids_.size() * 3 / 2));
+    try {
+        ids_.resize(roomy);
+    } catch (const std::bad_alloc&) {
+        if (roomy == slots) throw;
+        ids_.resize(slots);
+    }
+}
+
+template <class Id>
+void Adjacency<Id>::move_to_end(NodeId node, std::uint64_t needed) {
+    Head& head = heads_[node];
+    const std::uint64_t begin = head.begin();
+    const std::uint64_t length = head.size();
+    const std::uint64_t room = head.capacity();
+    const std::uint64_t grown = growable_capacity(needed);
+    if (grown > Head::max_value) throw std::bad_alloc();
+    if (begin + room == used_) {
+        // The last list in the array grows where it is.
+        reserve(begin + grown);
+        used_ = begin + grown;
+        ordered_ = ordered_ && node + 1 == size();
+        head.set(begin, length, true);
+        return;
+    }
+    reserve(used_ + grown);
+    std::memcpy(ids_.data() + used_, ids_.data() + begin, length * sizeof(Id));
+    head.set(used_, length, true);
+    used_ += grown;
+    holes_ += room;
+    ordered_ = false;
+    // Holes are reclaimed once they outweigh half the array (when memory allows); each
+    // compaction is paid for by the moves that made its holes.
+    if (holes_ >= min_compaction_holes && holes_ >= used_ / 2) compact();
+}
+
+template <class Id>
+bool Adjacency<Id>::compact() noexcept {
+    try {
+        MappedArray<Id> compacted(used_ - holes_);
+        std::uint64_t next = 0;
+        for (NodeId node = 0; node < size(); ++node) {
+            Head& head = heads_[node];
+            const std::uint64_t length = head.size();
+            std::memcpy(compacted.data() + next, ids_.data() + head.begin(), length * sizeof(Id));
+            head.set(next, length, head.growable());
+            next += head.capacity();
+        }
+        assert(next == used_ - holes_);
+        ids_.swap(compacted);
+        used_ = next;
+        holes_ = 0;
+        ordered_ = true;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+template <class Id>
+bool Adjacency<Id>::make_mergeable() noexcept {
+    return ordered_ || compact();
+}
+
+template <class Id>
+void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
+    assert(ordered_);
+    const std::uint64_t added = batch.size();
+    if (added == 0) return;
+    const NodeId node_count = size();
+    const unsigned shift = batch.bucket_shift();
+    const std::size_t buckets = batch.bucket_count();
+    const NodeId bucket_nodes = NodeId{1} << shift;
+
+    // Per node of the bucket at hand: first its new edges, then where the next one goes.
+    const std::span<std::uint64_t> per_node = batch.per_node();
+    const auto count_bucket = [&](std::size_t b, NodeId nodes) {
+        std::fill_n(per_node.data(), nodes, 0);
+        batch.for_each(b, [&](std::uint32_t offset, Id) { ++per_node[offset]; });
+    };
+    // How far a list outgrows its room when `added` ids join it: a packed list, or a
+    // growable one that overflows, becomes packed at its new length.
+    const auto growth_of = [](const Head& head, std::uint64_t joining) -> std::uint64_t {
+        const std::uint64_t length = head.size() + joining;
+        const std::uint64_t room = head.capacity();
+        return length > room ? length - room : 0;
+    };
+
+    // Pass 1: how much each bucket's lists grow, so that the array can be sized first.
+    const std::span<std::uint64_t> growth = batch.per_bucket();
+    std::uint64_t total_growth = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        growth[b] = 0;
+        if (batch.count(b) == 0) continue;
+        if (used_ == 0) {
+            growth[b] = batch.count(b);  // every list is empty: each edge needs a new slot
+        } else {
+            const NodeId base = NodeId{b} << shift;
+            const NodeId nodes = std::min(node_count - base, bucket_nodes);
+            count_bucket(b, nodes);
+            for (NodeId i = 0; i < nodes; ++i) {
+                if (per_node[i] != 0) growth[b] += growth_of(heads_[base + i], per_node[i]);
+            }
+        }
+        total_growth += growth[b];
+    }
+    reserve_for_merge(total_growth);  // the only allocation: past it nothing can fail
+
+    // Moves the lists of nodes [first, last) by `by` slots towards the end: one block,
+    // since ordered lists are contiguous.
+    const auto move_lists = [&](NodeId first, NodeId last, std::uint64_t by) {
+        if (by == 0 || first == last) return;
+        const std::uint64_t from = heads_[first].begin();
+        const Head& last_head = heads_[last - 1];
+        const std::uint64_t to = last_head.begin() + last_head.capacity();
+        std::memmove(ids_.data() + from + by, ids_.data() + from, (to - from) * sizeof(Id));
+        for (NodeId node = first; node < last; ++node) {
+            Head& head = heads_[node];
+            head.set(head.begin() + by, head.size(), head.growable());
+        }
+    };
+
+    // Pass 2, from the last bucket to the first: each list moves by the growth of all the
+    // lists before it, so going backwards never overwrites a list not yet moved.
+    std::uint64_t growth_before = total_growth;  // of the lists before the current point
+    for (std::size_t b = buckets; b-- > 0;) {
+        const NodeId base = NodeId{b} << shift;
+        const NodeId nodes = std::min(node_count - base, bucket_nodes);
+        const bool has_edges = batch.count(b) != 0;
+        if (has_edges) count_bucket(b, nodes);
+        if (growth_before != 0) {
+            NodeId run_end = base + nodes;  // nodes up to here move by growth_before
+            for (NodeId j = has_edges ? nodes : 0; j-- > 0;) {
+                if (per_node[j] == 0) continue;
+                Head& head = heads_[base + j];
+                const std::uint64_t grows = growth_of(head, per_node[j]);
+                if (grows == 0) continue;
+                move_lists(base + j + 1, run_end, growth_before);
+                growth_before -= grows;
+                const std::uint64_t length = head.size();
+                const std::uint64_t from = head.begin();
+                std::memmove(ids_.data() + from + growth_before, ids_.data() + from,
+                             length * sizeof(Id));
+                // Packed from now on; its length catches up below.
+                head.set(from + growth_before, length, false);
+                run_end = base + j;
+            }
+            move_lists(base, run_end, growth_before);
+        }
+        if (!has_edges) continue;
+        // The new edges, in the order pushed, after each list's old ones.
+        for (NodeId j = 0; j < nodes; ++j) {
+            if (per_node[j] == 0) continue;
+            const Head& head = heads_[base + j];
+            per_node[j] = head.begin() + head.size();
+        }
+        Id* const ids = ids_.data();
+        batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
+        for (NodeId j = 0; j < nodes; ++j) {
+            if (per_node[j] == 0) continue;
+            Head& head = heads_[base + j];
+            head.set(head.begin(), per_node[j] - head.begin(), head.growable());
+        }
+        batch.release(b);
+    }
+    assert(growth_before == 0);
+    used_ += total_growth;
+    edges_ += added;
+}
+
+template <class Id>
+Adjacency<Id> Adjacency<Id>::complete(NodeId size) {
+    Adjacency graph(size);
+    if (size < 2) return graph;
+    const std::uint64_t per_list = size - 1;
+    graph.reserve(size * per_list);
+    Id* const ids = graph.ids_.data();
+    for (NodeId i = 0; i < size; ++i) {
+        Id* list = ids + i * per_list;
+        // Every list is the id range with its own id cut out.
+        for (NodeId j = 0; j < i; ++j) list[j] = static_cast<Id>(j);
+        for (NodeId j = i + 1; j < size; ++j) list[j - 1] = static_cast<Id>(j);
+        graph.heads_[i].set(i * per_list, per_list, false);
+    }
+    graph.used_ = size * per_list;
+    graph.edges_ = graph.used_;
+    return graph;
+}
+
+template class Adjacency<std::uint32_t>;
+template class Adjacency<std::uint64_t>;
+
+}  // namespace tessarin

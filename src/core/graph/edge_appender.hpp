@@ -1,0 +1,83 @@
+// EdgeAppender: a stream of edges into existing lists, stored edge by edge while the stream
+// is short beside the graph, then in bounded batches merged in one pass each.
+//
+// Read before changing: what a failure leaves. Every allocation a stored edge needs is made
+// when that edge is pushed (an append's move, a bucket's chunk, the merge's room in the
+// array), so memory that runs out fails the push of exactly one edge, with every edge
+// pushed before it stored once the caller flushes and nothing of it or after it. Flushing
+// needs no memory. Each list gets its edges in arrival order, so a flushed stream leaves
+// the graph exactly as appending each edge in turn would.
+//
+// When batching starts and how large batches get: a merge costs a pass over the nodes
+// and the edges already stored, so it waits until the stream has brought an eighth of
+// (edges + nodes / 4) edges, and a batch holds up to half of that sum (at least 2^16).
+// The passes then cost a constant per edge, and a batch (6 bytes an edge for 32-bit ids)
+// stays below the graph's own size.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <optional>
+
+#include "adjacency.hpp"
+#include "edge_buckets.hpp"
+
+namespace tessarin {
+
+template <class Id>
+class EdgeAppender {
+public:
+    explicit EdgeAppender(Adjacency<Id>& lists) noexcept : lists_(lists) {}
+    EdgeAppender(const EdgeAppender&) = delete;
+    EdgeAppender& operator=(const EdgeAppender&) = delete;
+
+    // Both ids below the lists' size. Throws std::bad_alloc when memory runs out, with
+    // nothing of this edge stored; the caller still flushes the ones before it.
+    void push(NodeId source, NodeId target) {
+        if (!batch_ && !start_batching()) {
+            lists_.append(source, static_cast<Id>(target));
+            ++appended_;
+            return;
+        }
+        lists_.reserve_for_merge(batch_->size() + 1);
+        batch_->push(source, static_cast<Id>(target));
+        if (batch_->size() >= batch_limit_) flush();
+    }
+
+    // Stores every edge pushed and not yet stored. Cannot fail.
+    void flush() noexcept {
+        if (batch_ && batch_->size() != 0) {
+            lists_.merge(*batch_);
+            batch_limit_ = batch_limit();
+        }
+    }
+
+private:
+    static constexpr std::uint64_t min_batch = std::uint64_t{1} << 16;
+
+    // The sum a merge's cost grows with: the edges stored and a quarter of the nodes.
+    std::uint64_t merge_cost() const noexcept { return lists_.edge_count() + lists_.size() / 4; }
+    std::uint64_t batch_limit() const noexcept { return std::max(min_batch, merge_cost() / 2); }
+
+    bool start_batching() noexcept {
+        if (appended_ < merge_cost() / 8 + 1 || memory_short_) return false;
+        try {
+            if (!lists_.make_mergeable()) throw std::bad_alloc();
+            batch_.emplace(lists_.size(), lists_.bytes());
+        } catch (const std::bad_alloc&) {
+            memory_short_ = true;  // edge by edge for the rest of the stream
+            return false;
+        }
+        batch_limit_ = batch_limit();
+        return true;
+    }
+
+    Adjacency<Id>& lists_;
+    std::uint64_t appended_ = 0;  // stored edge by edge before batching started
+    bool memory_short_ = false;   // batching was refused memory once: not tried again
+    std::optional<EdgeBuckets<Id>> batch_;
+    std::uint64_t batch_limit_ = 0;
+};
+
+}  // namespace tessarin
