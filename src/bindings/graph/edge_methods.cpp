@@ -30,10 +30,31 @@ constexpr FunctionDescription<1> kFullyConnected{"ZiZirer.fully_connected()", {{
     throw PyErr::with_message(PyExc_AttributeError, std::move(message));
 }
 
-// An exact int from 0 to 2^63 − 1, read without running Python code or setting an error
-// (the conversion of an exact int reports overflow in `overflow`, never as an exception).
+// An exact int from 0 to 2^63 − 1, read without running Python code or setting an error.
+// Small ints (one or two internal digits: every id below 2^60) are read from the object
+// itself; the rest through the conversion of an exact int, which reports overflow in
+// `overflow`, never as an exception.
 [[gnu::always_inline]] inline bool plain_id(PyObject* obj, NodeId& value) noexcept {
     if (!PyLong_CheckExact(obj)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* const number = reinterpret_cast<PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(number)) {
+        const Py_ssize_t id = PyUnstable_Long_CompactValue(number);
+        value = static_cast<NodeId>(id);
+        return id >= 0;
+    }
+#else
+    const Py_ssize_t digits = Py_SIZE(obj);  // negative for negative ints
+    const digit* const digit_array = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
+    if (digits == 0 || digits == 1) {
+        value = digits == 0 ? 0 : digit_array[0];
+        return true;
+    }
+    if (digits == 2) {
+        value = digit_array[0] | NodeId{digit_array[1]} << PyLong_SHIFT;
+        return true;
+    }
+#endif
     int overflow = 0;
     const long long id = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow != 0 || id < 0) return false;

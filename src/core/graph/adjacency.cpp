@@ -131,61 +131,58 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     }
     reserve_for_merge(total_growth);  // the only allocation: past it nothing can fail
 
-    // Moves the lists of nodes [first, last) by `by` slots towards the end: one block,
-    // since ordered lists are contiguous.
-    const auto move_lists = [&](NodeId first, NodeId last, std::uint64_t by) {
-        if (by == 0 || first == last) return;
-        const std::uint64_t from = heads_[first].begin();
-        const Head& last_head = heads_[last - 1];
-        const std::uint64_t to = last_head.begin() + last_head.capacity();
-        std::memmove(ids_.data() + from + by, ids_.data() + from, (to - from) * sizeof(Id));
-        for (NodeId node = first; node < last; ++node) {
-            Head& head = heads_[node];
-            head.set(head.begin() + by, head.size(), head.growable());
-        }
-    };
-
     // Pass 2, from the last bucket to the first: each list moves by the growth of all the
-    // lists before it, so going backwards never overwrites a list not yet moved.
+    // lists before it, so going backwards never overwrites a list not yet moved. Lists
+    // that keep their room move together, as one block, since ordered lists are contiguous.
+    Id* const ids = ids_.data();
     std::uint64_t growth_before = total_growth;  // of the lists before the current point
     for (std::size_t b = buckets; b-- > 0;) {
+        const bool has_edges = batch.count(b) != 0;
+        if (growth_before == 0 && !has_edges) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
-        const bool has_edges = batch.count(b) != 0;
         if (has_edges) count_bucket(b, nodes);
-        if (growth_before != 0) {
-            NodeId run_end = base + nodes;  // nodes up to here move by growth_before
-            for (NodeId j = has_edges ? nodes : 0; j-- > 0;) {
-                if (per_node[j] == 0) continue;
-                Head& head = heads_[base + j];
-                const std::uint64_t grows = growth_of(head, per_node[j]);
-                if (grows == 0) continue;
-                move_lists(base + j + 1, run_end, growth_before);
-                growth_before -= grows;
-                const std::uint64_t length = head.size();
-                const std::uint64_t from = head.begin();
-                std::memmove(ids_.data() + from + growth_before, ids_.data() + from,
-                             length * sizeof(Id));
-                // Packed from now on; its length catches up below.
-                head.set(from + growth_before, length, false);
-                run_end = base + j;
+        // The block of lists not yet moved that all move by growth_before: [low, high).
+        bool block_open = false;
+        std::uint64_t block_low = 0;
+        std::uint64_t block_high = 0;
+        const auto move_block = [&] {
+            if (block_open && growth_before != 0 && block_high > block_low) {
+                std::memmove(ids + block_low + growth_before, ids + block_low,
+                             (block_high - block_low) * sizeof(Id));
             }
-            move_lists(base, run_end, growth_before);
+            block_open = false;
+        };
+        for (NodeId j = nodes; j-- > 0;) {
+            Head& head = heads_[base + j];
+            const std::uint64_t joining = has_edges ? per_node[j] : 0;
+            const std::uint64_t begin = head.begin();
+            const std::uint64_t length = head.size();
+            const std::uint64_t grows = joining != 0 ? growth_of(head, joining) : 0;
+            if (grows != 0) {
+                move_block();
+                growth_before -= grows;
+                if (growth_before != 0) {
+                    std::memmove(ids + begin + growth_before, ids + begin, length * sizeof(Id));
+                }
+            } else if (growth_before != 0) {
+                if (!block_open) block_high = begin + head.capacity();
+                block_open = true;
+                block_low = begin;
+            }
+            const std::uint64_t moved_to = begin + growth_before;
+            if (joining != 0) {
+                per_node[j] = moved_to + length;  // where its first new edge goes
+                // A list that outgrew its room is packed from now on.
+                head.set(moved_to, length + joining, grows == 0 && head.growable());
+            } else if (growth_before != 0) {
+                head.set(moved_to, length, head.growable());
+            }
         }
+        move_block();
         if (!has_edges) continue;
         // The new edges, in the order pushed, after each list's old ones.
-        for (NodeId j = 0; j < nodes; ++j) {
-            if (per_node[j] == 0) continue;
-            const Head& head = heads_[base + j];
-            per_node[j] = head.begin() + head.size();
-        }
-        Id* const ids = ids_.data();
         batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
-        for (NodeId j = 0; j < nodes; ++j) {
-            if (per_node[j] == 0) continue;
-            Head& head = heads_[base + j];
-            head.set(head.begin(), per_node[j] - head.begin(), head.growable());
-        }
         batch.release(b);
     }
     assert(growth_before == 0);

@@ -10,9 +10,9 @@
 //
 // When batching starts and how large batches get: a merge costs a pass over the nodes
 // and the edges already stored, so it waits until the stream has brought an eighth of
-// (edges + nodes / 4) edges, and a batch holds up to half of that sum (at least 2^16).
-// The passes then cost a constant per edge, and a batch (6 bytes an edge for 32-bit ids)
-// stays below the graph's own size.
+// (edges + nodes / 4) edges, and a batch holds up to that sum (at least 2^16), so that
+// each merge about doubles the graph. The passes then cost a constant per edge, and a
+// batch (6 bytes an edge for 32-bit ids) stays within twice the graph's own size.
 #pragma once
 
 #include <algorithm>
@@ -58,7 +58,7 @@ private:
 
     // The sum a merge's cost grows with: the edges stored and a quarter of the nodes.
     std::uint64_t merge_cost() const noexcept { return lists_.edge_count() + lists_.size() / 4; }
-    std::uint64_t batch_limit() const noexcept { return std::max(min_batch, merge_cost() / 2); }
+    std::uint64_t batch_limit() const noexcept { return std::max(min_batch, merge_cost()); }
 
     bool start_batching() noexcept {
         if (appended_ < merge_cost() / 8 + 1 || memory_short_) return false;

@@ -2,10 +2,12 @@
 // placing them touches one cache-sized stretch of the graph at a time.
 //
 // A bucket covers 2^shift consecutive source ids and stores, per edge, the target id and
-// the source's 16-bit offset within the bucket: 6 bytes an edge for 32-bit ids. Its records
-// live in chunks mapped straight from the system, 64 KiB growing to 256 KiB, so that an
-// unmapped chunk leaves the process at once (a freed malloc block of this size may stay in
-// the heap and keep the peak up for this and every later load).
+// the source's 16-bit offset within the bucket, packed: 6 bytes an edge for 32-bit ids.
+// Pushing writes one stream per bucket; the write cursors sit together, apart from the
+// chunk lists, so that they stay in the first-level cache while edges arrive in random
+// order. Records live in chunks mapped straight from the system, 64 KiB growing to 256 KiB,
+// so that an unmapped chunk leaves the process at once (a freed malloc block of this size
+// may stay in the heap and keep the peak up for this and every later load).
 #pragma once
 
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <vector>
@@ -30,43 +33,57 @@ public:
     // Throws std::bad_alloc.
     EdgeBuckets(NodeId size, std::uint64_t other_bytes)
         : shift_(bucket_shift_for(size)),
-          buckets_(size == 0 ? 0 : ((size - 1) >> shift_) + 1),
+          cursors_(size == 0 ? 0 : ((size - 1) >> shift_) + 1),
+          chunks_(cursors_.size()),
           other_bytes_(other_bytes),
           per_node_(std::min(size, NodeId{1} << shift_)),
-          per_bucket_(buckets_.size()) {}
+          per_bucket_(cursors_.size()) {}
     EdgeBuckets(const EdgeBuckets&) = delete;
     EdgeBuckets& operator=(const EdgeBuckets&) = delete;
     ~EdgeBuckets() {
-        for (std::size_t b = 0; b < buckets_.size(); ++b) release(b);
+        for (std::size_t b = 0; b < cursors_.size(); ++b) release(b);
     }
 
     // `source` must be below the size. Throws std::bad_alloc with nothing stored.
     void push(NodeId source, Id target) {
-        Bucket& bucket = buckets_[source >> shift_];
-        if (bucket.fill == bucket.room) add_chunk(bucket);
-        bucket.targets[bucket.fill] = target;
-        bucket.offsets[bucket.fill] = static_cast<std::uint16_t>(source & offset_mask());
-        ++bucket.fill;
-        ++bucket.count;
+        const std::size_t b = source >> shift_;
+        Cursor& cursor = cursors_[b];
+        if (cursor.next == cursor.end) add_chunk(b);
+        const auto offset = static_cast<std::uint16_t>(source & offset_mask());
+        std::memcpy(cursor.next, &target, sizeof target);
+        std::memcpy(cursor.next + sizeof target, &offset, sizeof offset);
+        cursor.next += record_bytes;
         ++edges_;
     }
 
     std::uint64_t size() const noexcept { return edges_; }
-    std::size_t bucket_count() const noexcept { return buckets_.size(); }
+    std::size_t bucket_count() const noexcept { return cursors_.size(); }
     unsigned bucket_shift() const noexcept { return shift_; }
-    std::uint64_t count(std::size_t b) const noexcept { return buckets_[b].count; }
+
+    std::uint64_t count(std::size_t b) const noexcept {
+        const std::vector<unsigned char*>& chunks = chunks_[b];
+        if (chunks.empty()) return 0;
+        std::uint64_t records = 0;
+        for (std::size_t c = 0; c + 1 < chunks.size(); ++c) records += chunk_records(c);
+        return records + static_cast<std::uint64_t>(cursors_[b].next - chunks.back()) / record_bytes;
+    }
 
     // Calls f(offset, target) on every edge of bucket b in the order pushed; the source is
     // (b << bucket_shift()) + offset.
     template <class F>
     void for_each(std::size_t b, F&& f) const {
-        const Bucket& bucket = buckets_[b];
-        for (std::size_t c = 0; c < bucket.chunks.size(); ++c) {
-            const bool last = c + 1 == bucket.chunks.size();
-            const std::size_t records = last ? bucket.fill : chunk_records(c);
-            const Id* targets = targets_of(bucket.chunks[c]);
-            const std::uint16_t* offsets = offsets_of(bucket.chunks[c], c);
-            for (std::size_t i = 0; i < records; ++i) f(offsets[i], targets[i]);
+        const std::vector<unsigned char*>& chunks = chunks_[b];
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            const unsigned char* record = chunks[c];
+            const unsigned char* const end =
+                c + 1 == chunks.size() ? cursors_[b].next : record + chunk_records(c) * record_bytes;
+            for (; record != end; record += record_bytes) {
+                Id target;
+                std::uint16_t offset;
+                std::memcpy(&target, record, sizeof target);
+                std::memcpy(&offset, record + sizeof target, sizeof offset);
+                f(offset, target);
+            }
         }
     }
 
@@ -77,13 +94,15 @@ public:
 
     // Gives bucket b's memory back; its edges are gone.
     void release(std::size_t b) noexcept {
-        Bucket& bucket = buckets_[b];
-        for (std::size_t c = 0; c < bucket.chunks.size(); ++c) {
-            ::munmap(bucket.chunks[c], chunk_bytes(c));
+        edges_ -= count(b);
+        std::vector<unsigned char*>& chunks = chunks_[b];
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            ::munmap(chunks[c], chunk_bytes(c));
             mapped_bytes_ -= chunk_bytes(c);
         }
-        edges_ -= bucket.count;
-        bucket = Bucket{};
+        chunks.clear();
+        chunks.shrink_to_fit();
+        cursors_[b] = Cursor{};
     }
 
 private:
@@ -94,13 +113,9 @@ private:
     static constexpr unsigned chunk_doublings = 2;  // 64 KiB → 256 KiB
     static constexpr std::size_t record_bytes = sizeof(Id) + sizeof(std::uint16_t);
 
-    struct Bucket {
-        std::vector<void*> chunks;
-        Id* targets = nullptr;  // of the last chunk
-        std::uint16_t* offsets = nullptr;
-        std::size_t fill = 0;   // records in the last chunk
-        std::size_t room = 0;   // records the last chunk holds
-        std::uint64_t count = 0;
+    struct Cursor {
+        unsigned char* next = nullptr;  // where the bucket's next record goes
+        unsigned char* end = nullptr;   // of its last chunk's records
     };
 
     // Few enough buckets that each has a write stream in cache while edges arrive, small
@@ -117,38 +132,25 @@ private:
     static std::size_t chunk_records(std::size_t c) noexcept {
         return chunk_bytes(c) / record_bytes;
     }
-    // A chunk holds its targets first, then the offsets, each array aligned for its type.
-    static Id* targets_of(void* chunk) noexcept { return static_cast<Id*>(chunk); }
-    static const Id* targets_of(const void* chunk) noexcept {
-        return static_cast<const Id*>(chunk);
-    }
-    static std::uint16_t* offsets_of(void* chunk, std::size_t c) noexcept {
-        return reinterpret_cast<std::uint16_t*>(static_cast<Id*>(chunk) + chunk_records(c));
-    }
-    static const std::uint16_t* offsets_of(const void* chunk, std::size_t c) noexcept {
-        return reinterpret_cast<const std::uint16_t*>(static_cast<const Id*>(chunk) +
-                                                      chunk_records(c));
-    }
 
-    void add_chunk(Bucket& bucket) {
-        const std::size_t c = bucket.chunks.size();
+    void add_chunk(std::size_t b) {
+        std::vector<unsigned char*>& chunks = chunks_[b];
+        const std::size_t c = chunks.size();
         const std::size_t bytes = chunk_bytes(c);
         require_allocatable(other_bytes_ + mapped_bytes_ + bytes);
         // Room first, so that the mapping is never lost to a failing push_back.
-        if (c == bucket.chunks.capacity()) bucket.chunks.reserve(2 * c + 4);
+        if (c == chunks.capacity()) chunks.reserve(2 * c + 4);
         void* chunk = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                              -1, 0);
         if (chunk == MAP_FAILED) throw std::bad_alloc();
         mapped_bytes_ += bytes;
-        bucket.chunks.push_back(chunk);
-        bucket.targets = targets_of(chunk);
-        bucket.offsets = offsets_of(chunk, c);
-        bucket.fill = 0;
-        bucket.room = chunk_records(c);
+        chunks.push_back(static_cast<unsigned char*>(chunk));
+        cursors_[b] = {chunks.back(), chunks.back() + chunk_records(c) * record_bytes};
     }
 
     unsigned shift_;
-    std::vector<Bucket> buckets_;
+    std::vector<Cursor> cursors_;
+    std::vector<std::vector<unsigned char*>> chunks_;
     std::uint64_t other_bytes_;
     std::uint64_t mapped_bytes_ = 0;
     std::uint64_t edges_ = 0;
