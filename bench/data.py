@@ -5,6 +5,7 @@ and must not have started any thread (numpy's BLAS does) by then.
 """
 from __future__ import annotations
 
+import os
 import random
 import sys
 from array import array
@@ -47,6 +48,10 @@ class Dataset:
         """Native int32 pairs: the cheapest way for a worker to get the edges."""
         return self.stem.with_suffix(".bin")
 
+    def sparse(self) -> Dataset:
+        """The second loading file: as many edges, over as many nodes as edges."""
+        return replace(self, n=self.m)
+
     def scaled(self, div: int) -> Dataset:
         """The instance for slow peers and warm-ups: 1/div of the nodes, edges
         and searches, and a complete graph with about 1/div of the edges, so
@@ -75,13 +80,19 @@ class Dataset:
                 words = array("I", rng.randbytes(8 * count))
                 if sys.byteorder == "big":
                     words.byteswap()
-                # The modulo bias is below 1e-3 relative for n <= 4e6; the
+                # The modulo bias is below 0.25% relative for n <= 1e7; the
                 # graph only needs to be random, not exactly uniform.
                 ends = array("i", [w % self.n for w in words])
                 ends.tofile(raw)
                 text = "".join(map("{},{}\n".format, ends[0::2], ends[1::2])).encode()
                 csv.write(text)
                 ssv.write(text.replace(b",", b" "))
+            # On disk before any row is timed: left to the kernel, the
+            # writeback of a few hundred MB lands in the middle of the first
+            # loading rows and slows the ones that use both cores.
+            for f in (csv, ssv, raw):
+                f.flush()
+                os.fsync(f.fileno())
         for final, tmp in paths:
             tmp.replace(final)
         return True

@@ -10,6 +10,7 @@ must import the library it measures and nothing else (see run.py).
 """
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from functools import cache
 from typing import Any, Callable
@@ -22,20 +23,40 @@ class Workload:
     title: str
     unit: str  # what the per-unit figures are per
     units: Callable[[Dataset], int]
+    # The instance the rows run on, derived from the run's data set.
+    instance: Callable[[Dataset], Dataset] = lambda ds: ds
+    # Each timed run in a process of its own: a program loads its file once,
+    # and a second load in the same process finds the allocator already
+    # holding the memory the first one faulted in.
+    fresh: bool = False
+    # "rows": one row per library; "pairs": each input beside its floor;
+    # "steps": the timed steps of one sequence side by side.
+    table: str = "rows"
+
+
+def _edges(ds):
+    return ds.m
 
 
 WORKLOADS = {
-    "load_csv": Workload("Load an edge-list CSV", "edge", lambda ds: ds.m),
-    "build": Workload("Build from a list of (u, v) tuples", "edge", lambda ds: ds.m),
-    "bfs": Workload("Hop distances from one source, full reach", "edge", lambda ds: ds.m),
+    "load_csv": Workload("Load an edge-list CSV", "edge", _edges, fresh=True),
+    "load_csv_sparse": Workload("Load an edge-list CSV, as many nodes as edges", "edge", _edges,
+                                instance=Dataset.sparse, fresh=True),
+    "build": Workload("Build from a list of (u, v) tuples", "edge", _edges),
+    "build_inputs": Workload("tessarin add_edges by input kind", "edge", _edges, table="pairs"),
+    "bfs": Workload("Hop distances from one source, full reach", "edge", _edges),
     "cutoff": Workload("Hop distances with cutoff 2, random sources", "call", lambda ds: ds.calls),
-    "adjlist": Workload("Export successors as Python lists", "edge", lambda ds: ds.m),
+    "adjlist": Workload("Export successors as Python lists", "edge", _edges),
+    "reread": Workload("First and second read after add_edges", "edge", _edges, fresh=True,
+                       table="steps"),
     "complete": Workload("Complete directed graph", "edge",
                          lambda ds: ds.complete * (ds.complete - 1)),
 }
 # The workloads whose rows get a memory table: the first run of every row is
 # measured, but only loading and building run first in a fresh process.
-MEMORY_OF = ("load_csv", "build")
+MEMORY_OF = ("load_csv", "load_csv_sparse", "build")
+# Label of the rows that parse on every core, as a library does by default.
+ALL_CORES = "both cores" if os.cpu_count() == 2 else "all cores"
 
 
 @dataclass(frozen=True)
@@ -44,13 +65,20 @@ class Impl:
     key: str  # command-line id, unique within the workload
     label: str
     lib: str  # the module whose absence skips the row
-    run: Callable[[Any], Any]  # timed
+    run: Callable[[Any], Any] | None  # timed
     setup: Callable[[Dataset], Any] = lambda ds: ds  # untimed
     check: Callable[[Any, Any], Any] = lambda result, state: None
     note: str = ""
     slow: bool = False  # runs on the scaled-down instance
     floor: bool = False  # a lower bound to read the others against, not a peer
     calls_div: int = 1  # cutoff: runs 1/calls_div of the searches
+    env: tuple[tuple[str, str], ...] = ()  # set before the worker starts
+    parse_only: bool = False  # a table of two columns, no graph
+    parallel: bool = False  # uses every core by default
+    kind: str = ""  # build_inputs: the input, shared by a row and its floor
+    # reread: (read, "first" or "second", timed call) in the order they run;
+    # `run` is then unused.
+    steps: tuple[tuple[str, str, Callable[[Any], Any]], ...] = ()
 
 
 # --- graph construction, shared by "build" and the setup of later workloads --
@@ -209,14 +237,35 @@ def scipy_hops(g, s, cutoff=2):
 
 # --- the rows --------------------------------------------------------------
 
-def _loaders():
+def _loaders(workload):
     def tessarin(ds):
         Graph = tessarin_graph()
         return Graph.from_csv(str(ds.csv), ds.n, ",")
 
     def pandas(ds):
         import pandas
-        return pandas.read_csv(ds.csv, header=None)
+        return pandas.read_csv(ds.csv, header=None, engine="c")
+
+    def pandas_one_thread(ds):
+        import pandas
+        # This pandas splits a file of over 5 MB among threads; one thread
+        # gives its serial C parser, the single-threaded figure.
+        try:
+            pandas.set_option("mode.max_threads", 1)
+        except KeyError:
+            pass  # a pandas without the option parses in one thread anyway
+        return ds
+
+    def polars(ds):
+        import polars
+        return polars.read_csv(ds.csv, has_header=False)
+
+    def pyarrow(threads):
+        def read(ds):
+            from pyarrow import csv
+            options = csv.ReadOptions(use_threads=threads, autogenerate_column_names=True)
+            return csv.read_csv(ds.csv, read_options=options)
+        return read
 
     def igraph(ds):
         import igraph
@@ -238,25 +287,47 @@ def _loaders():
     def read_bytes(ds):
         return ds.csv.read_bytes()
 
+    def row(key, label, lib, run, **kw):
+        return Impl(workload, key, label, lib, run, **kw)
+
+    def frame(label, lib, run, parallel, count=len, **kw):
+        label = f"{label} (parse only{', ' + ALL_CORES if parallel else ''})"
+        return row(lib + ("-mt" if parallel else ""), label, lib, run, parse_only=True,
+                   parallel=parallel, check=lambda table, _: count(table), **kw)
+
+    table = "builds no graph"
     return [
-        Impl("load_csv", "tessarin", "tessarin Graph.from_csv", "tessarin", tessarin,
-             check=lambda g, _: sum(map(len, g.nodes))),
-        Impl("load_csv", "pandas", "pandas read_csv (parse only)", "pandas", pandas,
-             check=lambda df, _: len(df),
-             note="parses into a two-column int64 DataFrame; builds no graph"),
-        Impl("load_csv", "igraph", "igraph Graph.Read_Edgelist", "igraph", igraph,
-             check=lambda g, _: g.ecount(),
-             note="reads the space-separated copy; n is the largest id + 1"),
-        Impl("load_csv", "rustworkx", "rustworkx PyDiGraph.read_edge_list", "rustworkx", rustworkx,
-             check=lambda g, _: g.num_edges()),
-        Impl("load_csv", "networkit", "networkit EdgeListReader", "networkit", networkit,
-             check=lambda g, _: g.numberOfEdges(),
-             note="multithreaded parser; keeps the first of duplicate edges only"),
-        Impl("load_csv", "networkx", "networkx read_edgelist", "networkx", networkx, slow=True,
-             check=lambda g, _: g.number_of_edges(),
-             note="DiGraph: merges duplicate edges, creates only nodes that have edges"),
-        Impl("load_csv", "floor", "floor: read the file's bytes", "python", read_bytes, floor=True,
-             check=lambda data, _: data.count(b"\n")),
+        row("tessarin", "tessarin Graph.from_csv", "tessarin", tessarin,
+            check=lambda g, _: sum(map(len, g.nodes))),
+        frame("pandas read_csv", "pandas", pandas, False, setup=pandas_one_thread,
+              note=f"C engine, mode.max_threads=1: an int64 DataFrame; {table}"),
+        frame("pandas read_csv", "pandas", pandas, True,
+              note="C engine, as by default: this pandas parses a large file on up to "
+                   "min(cores, 6) threads; dtype='int32' was no faster, engine='pyarrow' "
+                   f"is slower than pyarrow's own reader; {table}"),
+        frame("polars read_csv", "polars", polars, False, env=(("POLARS_MAX_THREADS", "1"),),
+              note=f"has_header=False, POLARS_MAX_THREADS=1: an Int64 DataFrame; {table}"),
+        frame("polars read_csv", "polars", polars, True,
+              note=f"has_header=False, polars' default thread pool; {table}"),
+        frame("pyarrow csv.read_csv", "pyarrow", pyarrow(False), False,
+              count=lambda t: t.num_rows,
+              note=f"ReadOptions(use_threads=False, autogenerate_column_names=True): "
+                   f"an int64 Table; {table}"),
+        frame("pyarrow csv.read_csv", "pyarrow", pyarrow(True), True,
+              count=lambda t: t.num_rows, note=f"use_threads=True; {table}"),
+        row("igraph", "igraph Graph.Read_Edgelist", "igraph", igraph,
+            check=lambda g, _: g.ecount(),
+            note="reads the space-separated copy; n is the largest id + 1"),
+        row("rustworkx", "rustworkx PyDiGraph.read_edge_list", "rustworkx", rustworkx,
+            check=lambda g, _: g.num_edges()),
+        row("networkit", f"networkit EdgeListReader ({ALL_CORES})", "networkit", networkit,
+            check=lambda g, _: g.numberOfEdges(), parallel=True,
+            note="multithreaded parser; keeps the first of duplicate edges only"),
+        row("networkx", "networkx read_edgelist", "networkx", networkx, slow=True,
+            check=lambda g, _: g.number_of_edges(),
+            note="DiGraph: merges duplicate edges, creates only nodes that have edges"),
+        row("floor", "floor: read the file's bytes", "python", read_bytes, floor=True,
+            check=lambda data, _: data.count(b"\n")),
     ]
 
 
@@ -295,6 +366,85 @@ def _builders():
         row("floor", "floor: unpack every tuple", "python", unpack, floor=True,
             check=summary(len)),
     ]
+
+
+def _build_inputs():
+    """tessarin's add_edges fed by each kind of iterable a user may hold, each
+    beside its floor: the interpreter iterating and unpacking that same input.
+    The lists are prepared untimed; making the iterator is timed, as it is
+    part of the call a user writes (and costs nothing next to it)."""
+    def tuples(ds):
+        return ds.n, ds.edges()
+
+    def columns(ds):
+        ends = ds.ends()
+        return ds.n, ends[0::2].tolist(), ends[1::2].tolist()
+
+    # edges: the list of (u, v) tuples the build rows get; us, vs: its two
+    # columns as lists of ints.
+    kinds = [
+        ("list", "edges", tuples, lambda state: state[1]),
+        ("iter", "iter(edges)", tuples, lambda state: iter(state[1])),
+        ("zip", "zip(us, vs)", columns, lambda state: zip(state[1], state[2])),
+        ("map", "map(tuple, edges)", tuples, lambda state: map(tuple, state[1])),
+        ("genexp", "((u, v) for u, v in edges)", tuples,
+         lambda state: ((u, v) for u, v in state[1])),
+    ]
+
+    def add_edges(make):
+        def run(state):
+            g = tessarin_graph()(state[0])
+            g.add_edges(make(state))
+            return g
+        return run
+
+    def unpack(make):
+        def run(state):
+            for u, v in make(state):
+                pass
+        return run
+
+    rows = []
+    for kind, text, setup, make in kinds:
+        rows += [
+            # A lone generator expression argument needs no parentheses of its own.
+            Impl("build_inputs", kind,
+                 f"tessarin add_edges({text[1:-1] if kind == 'genexp' else text})", "tessarin",
+                 add_edges(make), setup=setup, kind=text,
+                 check=lambda g, _: sum(map(len, g.nodes)),
+                 note="edges: a list of (u, v) tuples; us, vs: lists of ints" if kind == "zip"
+                 else ""),
+            Impl("build_inputs", kind + "-floor", f"floor: for u, v in {text}: pass", "python",
+                 unpack(make), setup=setup, kind=text, floor=True),
+        ]
+    return rows
+
+
+def _rereads():
+    """The first search and export on a graph just built by add_edges, then
+    the same calls again, in a process whose allocator has already served a
+    graph of the same size and its results."""
+    def setup(ds):
+        edges, s = ds.edges(), ds.source
+        warm = tessarin_build(ds.n, edges)
+        warm.single_source_shortest_path_length(s)
+        warm.nodes
+        del warm
+        # The edge list stays alive, as it does in the program that built
+        # the graph from it.
+        return tessarin_build(ds.n, edges), s, edges
+
+    def search(state):
+        g, s, _ = state
+        return g.single_source_shortest_path_length(s)
+
+    def nodes(state):
+        return state[0].nodes
+
+    read = ("single_source_shortest_path_length(s)", "g.nodes")
+    return [Impl("reread", "tessarin", "tessarin", "tessarin", None, setup=setup, steps=(
+        (read[0], "first", search), (read[1], "first", nodes),
+        (read[0], "second", search), (read[1], "second", nodes)))]
 
 
 def _searches():
@@ -479,15 +629,21 @@ def _complete():
     ]
 
 
-IMPLS = [*_loaders(), *_builders(), *_searches(), *_bounded(), *_exports(), *_complete()]
+IMPLS = [*_loaders("load_csv"), *_loaders("load_csv_sparse"), *_builders(), *_build_inputs(),
+         *_searches(), *_bounded(), *_exports(), *_rereads(), *_complete()]
 
 
 def find(workload: str, key: str) -> Impl:
     return next(i for i in IMPLS if i.workload == workload and i.key == key)
 
 
+def instance(impl: Impl, ds: Dataset) -> Dataset:
+    """The data set the row runs on, given the run's."""
+    return WORKLOADS[impl.workload].instance(ds)
+
+
 def units(impl: Impl, ds: Dataset) -> int:
     if impl.workload == "cutoff":
         return ds.calls // impl.calls_div
-    return WORKLOADS[impl.workload].units(ds)
+    return WORKLOADS[impl.workload].units(instance(impl, ds))
 
