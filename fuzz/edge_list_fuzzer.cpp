@@ -21,7 +21,6 @@
 #include "core/graph/graph.hpp"
 #include "core/io/edge_list_reader.hpp"
 
-using tessarin::AdjacencyList;
 using tessarin::Graph;
 using tessarin::NodeId;
 namespace io = tessarin::io;
@@ -75,7 +74,7 @@ namespace {
 struct Loaded {
     bool ok = false;
     std::string message;
-    AdjacencyList adjacency;
+    std::vector<std::vector<NodeId>> lists;
 
     friend bool operator==(const Loaded&, const Loaded&) = default;
 };
@@ -111,14 +110,14 @@ private:
 Loaded load(const std::string& path, NodeId size, char delimiter, std::uint32_t split,
             std::uint64_t fail_at = 0) {
     g_reads = ReadPlan{true, split, 0, fail_at, false};
-    tessarin::Outcome<Graph> outcome = Graph::from_csv(path, size, delimiter);
+    auto outcome = Graph::from_csv(path, size, delimiter);
     g_reads.active = false;
     Loaded result;
-    result.ok = outcome.ok();
-    if (result.ok) {
-        result.adjacency = outcome.value().adjacency();
+    if (const Graph* graph = std::get_if<Graph>(&outcome)) {
+        result.ok = true;
+        result.lists = graph->lists();
     } else {
-        result.message = outcome.message();
+        result.message = std::get<tessarin::Failure>(outcome).message;
     }
     return result;
 }
@@ -152,7 +151,7 @@ Loaded load_by_records(const std::string& path, NodeId size, char delimiter,
             // End of records is final.
             if (!std::holds_alternative<io::EndOfRecords>(reader.next())) std::abort();
             result.ok = true;
-            result.adjacency = graph.adjacency();
+            result.lists = graph.lists();
             break;
         }
     }

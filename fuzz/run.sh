@@ -41,6 +41,7 @@ mkdir -p "$work/corpus"
     "$root/src/core/io/edge_list_reader.cpp" \
     "$root/src/core/io/edge_list_error.cpp" \
     "$root/src/core/graph/from_csv.cpp" \
+    "$root/src/core/graph/adjacency.cpp" \
     "$root/src/core/graph/graph.cpp" \
     "$root/src/core/memory.cpp" \
     -o "$work/edge_list_fuzzer"

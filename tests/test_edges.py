@@ -244,32 +244,124 @@ def test_add_edges_of_a_non_iterable_keeps_the_interpreters_exception(edges, exc
     assert g.nodes == [[1], [], []]
 
 
-@pytest.mark.parametrize("container", [list, tuple])
-@pytest.mark.parametrize(
-    "bad_at, bad_item, message",
-    [
-        (0, (0, 9), "Node with id 9 does not fit in Graph of size 7."),
-        (255, (1, 2, 3), "ValueError: Expected tuple of length 2, but got tuple of length 3."),
-        (256, [1, 2], "TypeError: Can't convert [1, 2] to PyTuple"),
-        (600, (-1, 0), "OverflowError: can't convert negative int to unsigned"),
-        (999, (9, 0), "Node with id 9 does not fit in Graph of size 7."),
-    ],
-)
-def test_add_edges_from_a_long_sequence_keeps_exactly_the_edges_before_a_failure(
-    container, bad_at, bad_item, message
+# Long inputs are stored in batches (the first ones end 2^16 and about 2^17 items in, on a
+# fresh graph): a failure anywhere, in any kind of input, must keep exactly the items
+# before it, in order.
+BATCH_EDGE_POSITIONS = [0, 1, 2, 2**16 - 1, 2**16, 2**16 + 1, 2**16 + 2, 2**17 + 1, 2**17 + 2,
+                        2**17 + 3, 2**17 + 4]
+
+
+def _generated(items, raise_at=None):
+    for i, item in enumerate(items):
+        if i == raise_at:
+            raise KeyError("stream broke")
+        yield item
+
+
+# (how the items are handed over, given them and the failing position; the item put at
+# that position; the message)
+LONG_INPUT_FAILURES = [
+    *[(lambda items, _, kind=kind: kind(items), (3, 9), "Node with id 9 does not fit in Graph of size 7.")
+      for kind in (list, tuple, iter, _generated)],
+    *[(lambda items, _, kind=kind: kind(items), [1, 2], "TypeError: Can't convert [1, 2] to PyTuple")
+      for kind in (list, tuple, iter)],
+    (_generated, None, "KeyError: 'stream broke'"),
+]
+
+
+@pytest.mark.parametrize("bad_at", BATCH_EDGE_POSITIONS)
+@pytest.mark.parametrize("hand_over, bad_item, message", LONG_INPUT_FAILURES)
+def test_add_edges_keeps_exactly_the_edges_before_a_failure_wherever_batches_end(
+    hand_over, bad_item, message, bad_at
 ):
-    # long lists and tuples are stored in batches: a failure anywhere in a batch must
-    # still keep exactly the items before it, in order
-    items = [(i % 7, (i * 3) % 7) for i in range(1000)]
-    items[bad_at] = bad_item
+    items = [(i % 7, (i * 3) % 7) for i in range(2**17 + 8)]
+    if bad_item is not None:
+        items[bad_at] = bad_item
     g = Graph(7)
     with pytest.raises(AttributeError) as info:
-        g.add_edges(container(items))
+        g.add_edges(hand_over(items, bad_at))
     assert str(info.value) == message
     expected = [[] for _ in range(7)]
     for a, b in items[:bad_at]:
         expected[a].append(b)
     assert g.nodes == expected
+
+
+def test_add_edges_in_every_order_of_calls_matches_appending_one_by_one():
+    # Short and long calls, single edges and loads, on graphs of every fill: lists grow
+    # in place, move, get compacted and merged, and always read back in insertion order.
+    import random
+
+    rng = random.Random(5)
+    size = 3000
+    g = Graph(size)
+    model = [[] for _ in range(size)]
+    for step in range(60):
+        count = rng.choice([1, 5, 300, 5000, 70_000, 200_000])
+        hubby = step % 3 == 0  # some calls pile onto a few nodes
+        edges = [(rng.randrange(4) if hubby else rng.randrange(size), rng.randrange(size))
+                 for _ in range(count)]
+        how = rng.choice(["add_edges", "generator", "add_edge"]) if count < 10_000 else "add_edges"
+        if how == "add_edge":
+            for a, b in edges:
+                g.add_edge(a, b)
+        elif how == "generator":
+            g.add_edges(e for e in edges)
+        else:
+            g.add_edges(edges)
+        for a, b in edges:
+            model[a].append(b)
+        if step % 10 == 9:
+            assert g.nodes == model
+    assert g.nodes == model
+    assert g.single_source_shortest_path_length(0) == _bfs(model, 0)
+
+
+def _bfs(lists, source):
+    distances, frontier = {source: 0}, [source]
+    while frontier:
+        following = []
+        for u in frontier:
+            for v in lists[u]:
+                if v not in distances:
+                    distances[v] = distances[u] + 1
+                    following.append(v)
+        frontier = following
+    return distances
+
+
+def test_a_loaded_graph_takes_more_edges(tmp_path):
+    path = tmp_path / "edges.csv"
+    path.write_text("".join(f"{i % 50},{(i * 7) % 50}\n" for i in range(5000)))
+    g = Graph.from_csv(str(path), 50, ",")
+    model = g.nodes
+    g.add_edge(3, 4)
+    g.add_edges([(0, 1)] * 3 + [(49, 0)])
+    g.add_edges((i % 50, 0) for i in range(100_000))
+    model[3].append(4)
+    model[0] += [1] * 3
+    model[49].append(0)
+    for i in range(100_000):
+        model[i % 50].append(0)
+    assert g.nodes == model
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: g.add_edge(0, 2**32),
+        lambda g: g.add_edge(2**32 + 1, 0),
+        lambda g: g.add_edges([(0, 1), (2**32 + 2, 0)]),
+        lambda g: g.add_edges(iter([(0, 1), (0, 2**32 + 3)])),
+        lambda g: g.add_edges([(0, 1)] * 70_000 + [(2**32 + 2, 0)]),
+    ],
+)
+def test_ids_beyond_32_bits_are_refused_whole_not_truncated(call):
+    # a graph this small stores 32-bit ids; 2**32 + 1 cut to 32 bits would be node 1
+    g = Graph(5)
+    with pytest.raises(AttributeError, match=r"Node with id 42949672\d\d does not fit in Graph of size 5\."):
+        call(g)
+    assert all(b < 5 for succ in g.nodes for b in succ)
 
 
 def test_add_edges_from_a_list_mixes_plain_and_converted_items_in_order():

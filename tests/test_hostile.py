@@ -1,10 +1,13 @@
 """Heavy callers: long edge streams in constant memory, and running out of memory in
 every member that allocates, with the instance usable afterwards."""
 import json
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from support import run_python, under_sanitizer
+from support import NEGATIVE_UNSIGNED, run_python, under_sanitizer
 
 CHILD_PRELUDE = """
 import json, resource
@@ -58,9 +61,70 @@ def test_a_long_edge_stream_runs_in_constant_memory_beyond_the_graph():
         """.replace("\n        ", "\n")
     )
     assert result["stored"] == result["edges"]
-    # successor lists at most double their length, plus each list's first block of 4 ids
-    graph_bound = 2 * 8 * result["edges"] + 4 * 8 * result["size"]
+    # the graph holds 4 bytes an edge and 12 a node; a batch waiting to join it at most
+    # 6 bytes for each of its edges and a quarter of its nodes
+    graph_bound = 10 * result["edges"] + 14 * result["size"]
     assert result["growth"] < graph_bound + (48 << 20), result
+
+
+# A finalizer run by a garbage collection empties the list that add_edges is consuming, at
+# moments when the conversion of an item creates an exception (3.10 and 3.11 may collect
+# then). Nothing read from the list may outlive that.
+LIST_EMPTIED_BY_A_COLLECTION = """
+import gc, sys, tessarin
+G = tessarin._graph.Graph
+T = int(sys.argv[1])
+class Index:
+    def __init__(self, v, hook): self.v, self.hook = v, hook
+    def __index__(self): self.hook(); return self.v
+items = []
+class Killer:
+    def __del__(self): items.clear()
+def hook():
+    gc.collect(); k = Killer(); k.me = k; del k; gc.set_threshold(T)
+items.extend([(0, 0)] * 3 + [(0, Index(0, hook))] + [(0, 0)] * 3 + [(0, -1)] + [(0, 0)] * 3)
+try:
+    raise KeyError("handled")
+except KeyError:
+    try:
+        G(2).add_edges(items)
+    except AttributeError as e:
+        print("AttributeError:", e)
+"""
+
+
+@pytest.mark.parametrize("threshold", [1, 2, 3])
+def test_a_list_emptied_by_a_collection_mid_call_is_read_afresh(threshold):
+    proc = subprocess.run([sys.executable, "-c", LIST_EMPTIED_BY_A_COLLECTION, str(threshold)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    # the list was emptied before its bad item could be reached, or the bad item failed
+    assert proc.stdout in ("", "AttributeError: OverflowError: " + NEGATIVE_UNSIGNED + "\n")
+
+
+@under_sanitizer
+def test_memory_running_out_in_a_batch_keeps_exactly_the_edges_before():
+    # a long stream is stored in merged batches; the edge whose storage finds no memory
+    # is the last one drawn, and exactly the edges before it are kept
+    result = run_child(textwrap.dedent(
+        """
+        size = 1 << 16
+        g = Graph(size)
+        stream = (((i * 7919) % size, i % size) for i in range(400_000_000))
+        counted = iter(range(400_000_000))
+        def edges():
+            for edge, _ in zip(stream, counted):
+                yield edge
+        outcome = capped(192 << 20, lambda: g.add_edges(edges()))
+        drawn = next(counted)  # one past the last drawn
+        lists = g.nodes
+        kept = sum(map(len, lists))
+        exact = all(lists[(i * 7919) % size][i // size] == i % size for i in range(0, kept, 9973))
+        after = [kept == drawn - 1, exact, kept > 1_000_000]
+        print(json.dumps({"outcome": outcome, "after": after}))
+        """))
+    assert result["outcome"][0] == "MemoryError", result
+    assert result["after"] == [True, True, True], result
 
 
 OUT_OF_MEMORY = {

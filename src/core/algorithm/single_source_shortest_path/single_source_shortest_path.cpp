@@ -14,11 +14,23 @@ namespace {
 // found by one scan of the visited set: cheaper for the consumer than reached order.
 constexpr std::size_t dense_share = 16;
 
+}  // namespace
+
 template <class Id>
-void search(const Adjacency<Id>& adjacency, NodeId source, std::optional<std::uint32_t> cutoff,
-            VisitedSet& visited, DistanceMap& reached) {
+DistanceMap single_source_shortest_path_length(const Adjacency<Id>& adjacency, NodeId source,
+                                               std::optional<std::uint32_t> cutoff,
+                                               VisitedSet& visited) {
     using Head = typename Adjacency<Id>::Head;
+    DistanceMap reached;
+    reached.nodes.push_back(source);
+    reached.hops.push_back(0);
+    if (cutoff == 0u) return reached;  // nothing is within 0 hops but the source itself
+
     const std::size_t size = adjacency.size();
+    if (source >= size) {
+        fault("index out of bounds: the len is " + std::to_string(size) +
+              " but the index is " + std::to_string(source));
+    }
     visited.start(size);
     VisitedSet::Visit* const visits = visited.data();
     const std::uint32_t epoch = visited.epoch();
@@ -62,9 +74,8 @@ void search(const Adjacency<Id>& adjacency, NodeId source, std::optional<std::ui
     } else {
         for (std::size_t i = 0; i < count; ++i) reached.hops[i] = visits[queue[i]].hops;
     }
+    return reached;
 }
-
-}  // namespace
 
 void VisitedSet::start(std::size_t size) {
     if (visits_.size() < size) visits_.resize(size, Visit{0, 0});
@@ -77,18 +88,16 @@ void VisitedSet::start(std::size_t size) {
 DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source,
                                                std::optional<std::uint32_t> cutoff,
                                                VisitedSet& visited) {
-    DistanceMap reached;
-    reached.nodes.push_back(source);
-    reached.hops.push_back(0);
-    if (cutoff == 0u) return reached;  // nothing is within 0 hops but the source itself
-
-    const NodeId size = graph.size();
-    if (source >= size) {
-        fault("index out of bounds: the len is " + std::to_string(size) +
-              " but the index is " + std::to_string(source));
-    }
-    graph.visit([&](const auto& adjacency) { search(adjacency, source, cutoff, visited, reached); });
-    return reached;
+    return graph.visit([&](const auto& lists) {
+        return single_source_shortest_path_length(lists, source, cutoff, visited);
+    });
 }
+
+template DistanceMap single_source_shortest_path_length(const Adjacency<std::uint32_t>&, NodeId,
+                                                        std::optional<std::uint32_t>,
+                                                        VisitedSet&);
+template DistanceMap single_source_shortest_path_length(const Adjacency<std::uint64_t>&, NodeId,
+                                                        std::optional<std::uint32_t>,
+                                                        VisitedSet&);
 
 }  // namespace tessarin

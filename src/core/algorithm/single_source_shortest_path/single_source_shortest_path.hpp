@@ -49,4 +49,10 @@ DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source
                                                std::optional<std::uint32_t> cutoff,
                                                VisitedSet& visited);
 
+// The same over lists of either id width.
+template <class Id>
+DistanceMap single_source_shortest_path_length(const Adjacency<Id>& lists, NodeId source,
+                                               std::optional<std::uint32_t> cutoff,
+                                               VisitedSet& visited);
+
 }  // namespace tessarin

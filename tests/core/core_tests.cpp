@@ -1,0 +1,237 @@
+// Tests of the graph core that the Python surface cannot reach: both id widths side by
+// side on the same random graphs, every way lists grow, and the memory limit's reading of
+// control group files. Built and run by ci/core_tests.sh (with the sanitizers).
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/algorithm/single_source_shortest_path/single_source_shortest_path.hpp"
+#include "core/graph/edge_appender.hpp"
+#include "core/graph/graph.hpp"
+#include "core/memory.hpp"
+
+using namespace tessarin;
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(condition)                                                              \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                               \
+        }                                                                             \
+    } while (false)
+
+using Lists = std::vector<std::vector<NodeId>>;
+
+template <class Id>
+Lists copy_of(const Adjacency<Id>& lists) {
+    Lists copy(lists.size());
+    for (NodeId node = 0; node < lists.size(); ++node) {
+        const auto successors = lists.successors(node);
+        copy[node].assign(successors.begin(), successors.end());
+    }
+    return copy;
+}
+
+// One random history of growth applied to a store of either width and to a plain model:
+// single appends (moves to the end, holes, compaction), streams short and long beside the
+// graph (edge by edge, then batched merges of every size), and bulk merges of fresh
+// buckets, in random order, onto skewed sources so that some lists get long.
+template <class Id>
+Lists grow_randomly(std::uint32_t seed, NodeId size, Lists& model) {
+    std::mt19937_64 random(seed);
+    Adjacency<Id> lists(size);
+    model.assign(size, {});
+    const auto pick = [&] {
+        // Half the edges leave a few hub nodes.
+        return random() % 2 == 0 ? random() % std::min<NodeId>(size, 3) : random() % size;
+    };
+    for (int step = 0; step < 30; ++step) {
+        const unsigned kind = random() % 4;
+        const std::uint64_t count = random() % 4 == 0 ? random() % 100'000 : random() % 300;
+        if (kind == 0) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const NodeId s = pick(), t = random() % size;
+                lists.append(s, static_cast<Id>(t));
+                model[s].push_back(t);
+            }
+        } else if (kind == 1 || kind == 2) {
+            EdgeAppender<Id> appender(lists);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const NodeId s = pick(), t = random() % size;
+                appender.push(s, t);
+                model[s].push_back(t);
+            }
+            appender.flush();
+        } else if (lists.make_mergeable()) {
+            EdgeBuckets<Id> batch(size, 0);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const NodeId s = pick(), t = random() % size;
+                batch.push(s, static_cast<Id>(t));
+                model[s].push_back(t);
+            }
+            lists.merge(batch);
+            CHECK(batch.size() == 0);
+        }
+        if (copy_of(lists) != model) {
+            std::fprintf(stderr, "seed %u size %llu: lists differ after step %d (kind %u)\n", seed,
+                         static_cast<unsigned long long>(size), step, kind);
+            ++failures;
+            break;
+        }
+    }
+    std::uint64_t edges = 0;
+    for (const auto& list : model) edges += list.size();
+    CHECK(lists.edge_count() == edges);
+    return copy_of(lists);
+}
+
+void both_widths_agree_with_a_model() {
+    for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+        for (const NodeId size : {NodeId{1}, NodeId{7}, NodeId{5000}, NodeId{70'000}}) {
+            Lists narrow_model, wide_model;
+            const Lists narrow = grow_randomly<std::uint32_t>(seed, size, narrow_model);
+            const Lists wide = grow_randomly<std::uint64_t>(seed, size, wide_model);
+            CHECK(narrow == wide);
+            CHECK(narrow_model == wide_model);
+        }
+    }
+}
+
+std::map<NodeId, std::uint32_t> as_map(const DistanceMap& distances) {
+    std::map<NodeId, std::uint32_t> map;
+    for (std::size_t i = 0; i < distances.nodes.size(); ++i) {
+        map.emplace(distances.nodes[i], distances.hops[i]);
+    }
+    return map;
+}
+
+void searches_agree_across_widths() {
+    // The same edges stored narrow and wide give the same answers, from every source and
+    // with every cutoff, both for results reached in order and for dense ones.
+    std::mt19937_64 random(7);
+    for (const NodeId size : {NodeId{50}, NodeId{3000}}) {
+        Adjacency<std::uint32_t> narrow(size);
+        Adjacency<std::uint64_t> wide(size);
+        for (NodeId i = 0; i < size * 2; ++i) {
+            const NodeId s = random() % size, t = random() % size;
+            narrow.append(s, static_cast<std::uint32_t>(t));
+            wide.append(s, t);
+        }
+        VisitedSet narrow_visits, wide_visits;
+        for (NodeId source = 0; source < size; source += size / 25) {
+            for (const std::optional<std::uint32_t> cutoff :
+                 {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
+                  std::optional<std::uint32_t>{1}, std::optional<std::uint32_t>{3}}) {
+                CHECK(as_map(single_source_shortest_path_length(narrow, source, cutoff,
+                                                                narrow_visits)) ==
+                      as_map(single_source_shortest_path_length(wide, source, cutoff,
+                                                                wide_visits)));
+            }
+        }
+    }
+}
+
+void complete_graphs() {
+    for (const NodeId size : {NodeId{0}, NodeId{1}, NodeId{2}, NodeId{5}}) {
+        const Lists lists = copy_of(Adjacency<std::uint32_t>::complete(size));
+        CHECK(lists.size() == size);
+        for (NodeId i = 0; i < size; ++i) {
+            std::vector<NodeId> expected;
+            for (NodeId j = 0; j < size; ++j) {
+                if (j != i) expected.push_back(j);
+            }
+            CHECK(lists[i] == expected);
+        }
+        CHECK(copy_of(Adjacency<std::uint64_t>::complete(size)) == lists);
+    }
+    // Appending to a complete graph moves a packed list; the others stay.
+    Adjacency<std::uint32_t> lists = Adjacency<std::uint32_t>::complete(4);
+    lists.append(1, 1);
+    lists.append(3, 0);
+    CHECK((copy_of(lists) == Lists{{1, 2, 3}, {0, 2, 3, 1}, {0, 1, 3}, {0, 1, 2, 0}}));
+}
+
+void layout_choice() {
+    CHECK(uses_narrow_ids(0));
+    CHECK(uses_narrow_ids(std::uint64_t{1} << 32) == (narrow_max_size == std::uint64_t{1} << 32));
+    CHECK(!uses_narrow_ids((std::uint64_t{1} << 32) + 1));
+    CHECK(uses_narrow_ids(narrow_max_size));
+    CHECK(!uses_narrow_ids(narrow_max_size + 1));
+    // A graph's width follows its size; both report the same size and accept the same ids.
+    for (const NodeId size : {narrow_max_size, narrow_max_size + 1}) {
+        if (size > 100'000) continue;  // a test build lowers the limit to reach this
+        Graph graph(size);
+        CHECK(graph.size() == size);
+        CHECK(graph.add_edge(size - 1, 0).ok());
+        CHECK(!graph.add_edge(size, 0).ok());
+    }
+}
+
+std::map<std::string, std::string> fake_files;
+
+std::optional<std::string> read_fake(const std::string& path) {
+    const auto found = fake_files.find(path);
+    if (found == fake_files.end()) return std::nullopt;
+    return found->second;
+}
+
+void memory_limit_files() {
+    namespace ml = memory_limit;
+    CHECK(ml::parse_limit("max\n") == std::nullopt);
+    CHECK(ml::parse_limit("1073741824\n") == std::uint64_t{1} << 30);
+    CHECK(ml::parse_limit("9223372036854771712\n") == std::uint64_t{9223372036854771712u});
+    CHECK(ml::parse_limit("") == std::nullopt);
+    CHECK(ml::parse_limit("12ab") == std::nullopt);
+    CHECK(ml::parse_limit("99999999999999999999999") == std::nullopt);
+
+    // Unified hierarchy: the group and each ancestor.
+    CHECK((ml::limit_files("0::/user.slice/session-2.scope\n") ==
+           std::vector<std::string>{"/sys/fs/cgroup/user.slice/session-2.scope/memory.max",
+                                    "/sys/fs/cgroup/user.slice/memory.max",
+                                    "/sys/fs/cgroup/memory.max"}));
+    // A container in its own namespace sees itself as the root.
+    CHECK((ml::limit_files("0::/\n") == std::vector<std::string>{"/sys/fs/cgroup/memory.max"}));
+    // v1: only the memory controller's line counts, in a combined list too.
+    CHECK((ml::limit_files("12:cpu,cpuacct:/docker/abc\n"
+                           "9:memory:/docker/abc\n"
+                           "1:name=systemd:/docker/abc\n") ==
+           std::vector<std::string>{"/sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes",
+                                    "/sys/fs/cgroup/memory/memory.limit_in_bytes"}));
+    CHECK((ml::limit_files("4:blkio,memory:/\n") ==
+           std::vector<std::string>{"/sys/fs/cgroup/memory/memory.limit_in_bytes"}));
+    CHECK(ml::limit_files("garbage\n\n3:pids:/x\n").empty());
+
+    const std::uint64_t machine = std::uint64_t{24} << 30;
+    fake_files = {{"/sys/fs/cgroup/a/b/memory.max", "max\n"},
+                  {"/sys/fs/cgroup/a/memory.max", "2147483648\n"},
+                  {"/sys/fs/cgroup/memory.max", "max\n"}};
+    CHECK(ml::lowest(machine, ml::limit_files("0::/a/b\n"), read_fake) == std::uint64_t{2} << 30);
+    fake_files = {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}};
+    CHECK(ml::lowest(machine, ml::limit_files("5:memory:/\n"), read_fake) == machine);
+    fake_files = {};  // unreadable files limit nothing
+    CHECK(ml::lowest(machine, ml::limit_files("0::/a\n"), read_fake) == machine);
+}
+
+}  // namespace
+
+int main() {
+    both_widths_agree_with_a_model();
+    searches_agree_across_widths();
+    complete_graphs();
+    layout_choice();
+    memory_limit_files();
+    if (failures != 0) {
+        std::fprintf(stderr, "%d check(s) failed\n", failures);
+        return 1;
+    }
+    std::puts("core tests passed");
+    return 0;
+}
