@@ -387,9 +387,12 @@ def fmt_range(times):
     return f"{number}–{high:{'.3g' if high < 1000 else ',.0f'}} {unit}"
 
 
-def marks(row):
-    return ((" *" if row["slow"] else "") + ("" if row.get("check_ok", True) else " ≠")
-            + (" !" if row.get("busy") else ""))
+def marks(*rows):
+    """The footnote marks of one row, or of rows shown on one line."""
+    rows = [r for r in rows if r]
+    return ((" *" if any(r["slow"] for r in rows) else "")
+            + ("" if all(r.get("check_ok", True) for r in rows) else " ≠")
+            + (" !" if any(r.get("busy") for r in rows) else ""))
 
 
 def tables(rows):
@@ -445,7 +448,7 @@ def pairs_table(title, group):
     for kind in dict.fromkeys(r["kind"] for r in group):
         lib = next((r for r in group if r["kind"] == kind and not r["floor"]), None)
         floor = next((r for r in group if r["kind"] == kind and r["floor"]), None)
-        cells = [kind + "".join(marks(r) for r in (lib, floor) if r and marks(r))]
+        cells = [kind + marks(lib, floor)]
         cells += [fmt_time(r["per_unit"]) if r else "—" for r in (lib, floor)]
         cells.append(fmt_time(lib["per_unit"] - floor["per_unit"]) if lib and floor else "—")
         cells += [fmt_time(lib["median"]), fmt_range(lib["times"])] if lib else ["—", "—"]
@@ -464,7 +467,7 @@ def steps_table(title, group):
                               None) for when in (":first", ":second"))
         if not (first and second):
             continue
-        lines.append([call + marks(first) + marks(second),
+        lines.append([call + marks(first, second),
                       fmt_time(first["median"]), fmt_range(first["times"]),
                       fmt_time(second["median"]), fmt_range(second["times"]),
                       fmt_time(first["per_unit"]), fmt_time(second["per_unit"]),
@@ -551,6 +554,8 @@ def chart(rows, path):
     from matplotlib.ticker import NullFormatter
 
     panels = [table for table in tables(rows) if table[4] is not None]
+    if not panels:
+        return
     height = (len(panels) + 1) // 2
     fig, axes = plt.subplots(height, 2, figsize=(15, 3 * height), squeeze=False)
     for ax in axes.flat[len(panels):]:
