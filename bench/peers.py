@@ -312,7 +312,8 @@ def _loaders(workload):
         frame("pyarrow csv.read_csv", "pyarrow", pyarrow(False), False,
               count=lambda t: t.num_rows,
               note=f"ReadOptions(use_threads=False, autogenerate_column_names=True): "
-                   f"an int64 Table; {table}"),
+                   f"an int64 Table; {table}; with the default memory pool, the first read in a "
+                   "process takes 2-3 times as long as later ones"),
         frame("pyarrow csv.read_csv", "pyarrow", pyarrow(True), True,
               count=lambda t: t.num_rows, note=f"use_threads=True; {table}"),
         row("igraph", "igraph Graph.Read_Edgelist", "igraph", igraph,
@@ -320,9 +321,10 @@ def _loaders(workload):
             note="reads the space-separated copy; n is the largest id + 1"),
         row("rustworkx", "rustworkx PyDiGraph.read_edge_list", "rustworkx", rustworkx,
             check=lambda g, _: g.num_edges()),
-        row("networkit", f"networkit EdgeListReader ({ALL_CORES})", "networkit", networkit,
-            check=lambda g, _: g.numberOfEdges(), parallel=True,
-            note="multithreaded parser; keeps the first of duplicate edges only"),
+        row("networkit", "networkit EdgeListReader", "networkit", networkit,
+            check=lambda g, _: g.numberOfEdges(),
+            note="one thread for this file, by its CPU time, although NetworKit has a thread "
+                 "per core; keeps the first of duplicate edges only"),
         row("networkx", "networkx read_edgelist", "networkx", networkx, slow=True,
             check=lambda g, _: g.number_of_edges(),
             note="DiGraph: merges duplicate edges, creates only nodes that have edges"),

@@ -2,15 +2,16 @@
 """Side-by-side benchmark of tessarin against other Python graph libraries.
 
     python bench/run.py                 # default scale; rewrites bench/results.*
-    python bench/run.py --quick         # small scale, a smoke run of 40-55 s
+    python bench/run.py --quick         # small scale, a smoke run of about a minute
     python bench/run.py --only bfs,cutoff --libs tessarin,igraph,floor
 
 Every figure comes from a worker process (`run.py ... --worker WORKLOAD:KEY
 ...`) that imports the one library it measures: anything that starts a thread
 in a process (pandas, numpy's BLAS, an OpenMP runtime) measurably slows some
-native loaders down, so no process measures two libraries. The driver only
-generates data, spawns workers and reports. Peers that are not installed are
-skipped with a note.
+native loaders down, so no process measures two libraries. A loading row gets
+a process for each timed run, as a program loads its file once. The driver
+only generates data, spawns workers and reports. Peers that are not installed
+are skipped with a note.
 """
 from __future__ import annotations
 
@@ -623,7 +624,7 @@ def names(text):
 
 def parse(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--quick", action="store_true", help="small scale: a smoke run of under a minute")
+    p.add_argument("--quick", action="store_true", help="small scale: a smoke run of about a minute")
     p.add_argument("--scale", type=pair, metavar="NODES,EDGES")
     p.add_argument("--complete", type=int, metavar="K", help="nodes of the complete graph")
     p.add_argument("--calls", type=int, help="cutoff-2 searches")
