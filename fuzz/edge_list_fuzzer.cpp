@@ -124,16 +124,18 @@ Loaded load(const std::string& path, NodeId size, char delimiter, std::uint32_t 
 
 // The reader's records, fed one by one to add_edge: what from_csv must agree with.
 Loaded load_by_records(const std::string& path, NodeId size, char delimiter,
-                       std::uint32_t split, std::vector<io::EdgeRecord>& records) {
+                       std::uint32_t split, std::vector<io::EdgeRecord>& records,
+                       bool machine_only = false) {
     g_reads = ReadPlan{true, split, 0, 0, false};
     Loaded result;
     auto opened = io::read_edge_list_csv(path, delimiter);
-    if (!opened.ok()) {
+    if (const auto* message = std::get_if<std::string>(&opened)) {
         g_reads.active = false;
-        result.message = opened.message();
+        result.message = *message;
         return result;
     }
-    io::EdgeRecordReader reader = std::move(opened).value();
+    io::EdgeRecordReader& reader = std::get<io::EdgeRecordReader>(opened);
+    if (machine_only) reader.machine_only_for_tests();
     Graph graph(size);
     for (;;) {
         const io::NextRecord next = reader.next();
@@ -148,6 +150,7 @@ Loaded load_by_records(const std::string& path, NodeId size, char delimiter,
             result.message = error->message();
             break;
         } else {
+            if (!std::holds_alternative<io::EndOfRecords>(next)) std::abort();  // never interrupted
             // End of records is final.
             if (!std::holds_alternative<io::EndOfRecords>(reader.next())) std::abort();
             result.ok = true;
@@ -178,6 +181,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::vector<io::EdgeRecord> records;
     const Loaded by_records = load_by_records(file.path(), nodes, delimiter, split, records);
     if (!(whole == by_records)) mismatch("from_csv vs add_edge of the records", whole, by_records);
+    // The plain-record shortcut must answer exactly what the state machine answers.
+    std::vector<io::EdgeRecord> machine_records;
+    const Loaded by_machine =
+        load_by_records(file.path(), nodes, delimiter, 0, machine_records, true);
+    if (!(whole == by_machine) || records != machine_records) {
+        mismatch("shortcut vs state machine alone", whole, by_machine);
+    }
 
     const std::uint64_t fail_at = 1 + data[2] % 8;
     const Loaded broken = load(file.path(), nodes, delimiter, split, fail_at);

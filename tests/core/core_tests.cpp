@@ -12,6 +12,8 @@
 #include "core/algorithm/single_source_shortest_path/single_source_shortest_path.hpp"
 #include "core/graph/edge_appender.hpp"
 #include "core/graph/graph.hpp"
+#include "core/io/node_id_parser.hpp"
+#include "core/io/utf8.hpp"
 #include "core/memory.hpp"
 
 using namespace tessarin;
@@ -175,6 +177,60 @@ void layout_choice() {
     }
 }
 
+// The node-id rules decided byte by byte, as the reader's state machine does for fields of
+// any length, agree with the decoder of whole fields, value and first problem alike.
+void streamed_ids_agree_with_whole_fields() {
+    std::vector<std::string> fields = {
+        "", "0", "7", "007", "+2", "+", "0x", "0x+", "0x+10", "+0x10", "0X10", "0x1f", "0x0A",
+        "0xg", "0xx1", "00x1", "0+1", "++1", "-1", " 1", "1 ", "18446744073709551615",
+        "18446744073709551616", "99999999999999999999x", "1x", "0xFFFFFFFFFFFFFFFF",
+        "0x10000000000000000", "0x+FFFFFFFFFFFFFFFFF", "\xff", "4294967296"};
+    std::mt19937 random(11);
+    const std::string alphabet = "0123456789abcdefxX+- \xff";
+    for (int i = 0; i < 20000; ++i) {
+        std::string field;
+        const int length = static_cast<int>(random() % 24);
+        for (int k = 0; k < length; ++k) field += alphabet[random() % alphabet.size()];
+        if (random() % 3 == 0) field = (random() % 2 ? "0x" : "") + std::string(random() % 2, '+') + field;
+        fields.push_back(field);
+    }
+    for (const std::string& field : fields) {
+        NodeId whole_value = 0;
+        const io::IdError whole =
+            io::parse_node_id(field.data(), field.data() + field.size(), whole_value).ec;
+        io::NodeIdStream stream;
+        for (const char c : field) stream.feed(static_cast<unsigned char>(c));
+        NodeId streamed_value = 0;
+        const io::IdError streamed = stream.finish(streamed_value);
+        if (whole != streamed || (whole == io::IdError::None && whole_value != streamed_value)) {
+            std::fprintf(stderr, "field \"%s\": whole and streamed decoding differ\n", field.c_str());
+            ++failures;
+        }
+    }
+}
+
+// The UTF-8 check byte by byte agrees with the check of whole fields.
+void streamed_text_agrees_with_whole_fields() {
+    std::mt19937 random(12);
+    const unsigned char pieces[] = {'a', 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xA0, 0xED, 0x9F, 0xA0,
+                                    0xF0, 0x90, 0xF4, 0x8F, 0x90, 0xF5, 0xC0, 0xFF};
+    for (int i = 0; i < 50000; ++i) {
+        std::string field;
+        const int length = static_cast<int>(random() % 10);
+        for (int k = 0; k < length; ++k) field += static_cast<char>(pieces[random() % sizeof pieces]);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(field.data());
+        const std::size_t whole = io::utf8_valid_prefix(bytes, field.size());
+        io::Utf8Stream stream;
+        for (const char c : field) stream.feed(static_cast<unsigned char>(c));
+        const std::optional<std::size_t> streamed = stream.invalid_from();
+        if ((whole == field.size()) != !streamed || (streamed && *streamed != whole)) {
+            std::fprintf(stderr, "UTF-8 of a %zu-byte field: whole and streamed checks differ\n",
+                         field.size());
+            ++failures;
+        }
+    }
+}
+
 std::map<std::string, std::string> fake_files;
 
 std::optional<std::string> read_fake(const std::string& path) {
@@ -227,6 +283,8 @@ int main() {
     searches_agree_across_widths();
     complete_graphs();
     layout_choice();
+    streamed_ids_agree_with_whole_fields();
+    streamed_text_agrees_with_whole_fields();
     memory_limit_files();
     if (failures != 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);

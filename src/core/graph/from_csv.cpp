@@ -18,42 +18,64 @@ namespace tessarin {
 
 namespace {
 
-// Fills `lists` (size empty lists) from the file, or returns the failure's message and
-// leaves `lists` untouched.
+struct Stopped {};  // the interrupt check said stop
+
+// Fills `lists` (size empty lists) from the file, or returns why not and leaves `lists`
+// untouched.
 template <class Id>
-std::optional<std::string> load(Adjacency<Id>& lists, std::string_view path, char delimiter) {
+std::variant<std::monostate, std::string, Stopped> load(Adjacency<Id>& lists, std::string_view path,
+                                                        char delimiter,
+                                                        io::InterruptCheck interrupted) {
     const NodeId size = lists.size();
     EdgeBuckets<Id> edges(size, lists.bytes());
     {
-        auto opened = io::read_edge_list_csv(path, delimiter);
-        if (!opened.ok()) return opened.message();
-        io::EdgeRecordReader reader = std::move(opened).value();
+        auto opened = io::read_edge_list_csv(path, delimiter, interrupted);
+        if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
+        if (std::holds_alternative<io::Interrupted>(opened)) return Stopped{};
+        io::EdgeRecordReader& reader = std::get<io::EdgeRecordReader>(opened);
+        std::optional<NodeId> out_of_range;
+        const auto take = [&](NodeId source, NodeId target) {
+            const NodeId larger = std::max(source, target);
+            if (larger >= size) {
+                out_of_range = larger;
+                return false;
+            }
+            edges.push(source, static_cast<Id>(target));
+            return true;
+        };
         for (;;) {
+            reader.take_plain_records(take);
+            if (out_of_range) return node_out_of_range_message(*out_of_range, size);
             const io::NextRecord next = reader.next();
             if (const auto* edge = std::get_if<io::EdgeRecord>(&next)) {
-                const NodeId larger = std::max(edge->source, edge->target);
-                if (larger >= size) return node_out_of_range_message(larger, size);
-                edges.push(edge->source, static_cast<Id>(edge->target));
+                if (!take(edge->source, edge->target)) {
+                    return node_out_of_range_message(*out_of_range, size);
+                }
             } else if (const auto* error = std::get_if<io::EdgeListError>(&next)) {
                 return error->message();
+            } else if (std::holds_alternative<io::Interrupted>(next)) {
+                return Stopped{};
             } else {
                 break;
             }
         }
     }  // the reader closes the file here, before the lists are built
     lists.merge(edges);
-    return std::nullopt;
+    return std::monostate{};
 }
 
 }  // namespace
 
 std::variant<Graph, Failure, Graph::Interrupted> Graph::from_csv(std::string_view path,
                                                                  NodeId size, char delimiter,
-                                                                 InterruptCheck, void*) {
+                                                                 InterruptCheck interrupted,
+                                                                 void* context) {
     Graph graph(size);  // "capacity overflow" or std::bad_alloc before the file is opened
-    const std::optional<std::string> failure = graph.visit(
-        [&](auto& lists) { return load(lists, path, delimiter); });
-    if (failure) return Failure{*failure};
+    const auto loaded = graph.visit([&](auto& lists) {
+        return load(lists, path, delimiter, io::InterruptCheck{interrupted, context});
+    });
+    if (const auto* message = std::get_if<std::string>(&loaded)) return Failure{*message};
+    if (std::holds_alternative<Stopped>(loaded)) return Interrupted{};
     return graph;
 }
 

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "utf8.hpp"
 
 namespace tessarin::io {
 
@@ -99,30 +98,25 @@ static_assert(is(transition(State::QuoteInQuotes, '3', ','), State::InField, Act
 
 constexpr unsigned char byte_order_mark[3] = {0xEF, 0xBB, 0xBF};
 
-// Reads into [buffer, buffer + room); retries interrupted reads. Bytes read, 0 at the end
-// of the file, or -1 with errno set.
-ssize_t read_some(int fd, unsigned char* buffer, std::size_t room) noexcept {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, room);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 }  // namespace
 
-Outcome<EdgeRecordReader> read_edge_list_csv(std::string_view path, char delimiter) {
-    if (path.find('\0') != std::string_view::npos) return Failure{std::string(nul_in_path_message)};
+std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
+    std::string_view path, char delimiter, InterruptCheck interrupted) {
+    if (path.find('\0') != std::string_view::npos) return std::string(nul_in_path_message);
     const std::string terminated(path);
     int fd = -1;
-    do {
+    for (;;) {
         fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);  // a FIFO's open blocks and can be interrupted
-    if (fd < 0) return Failure{os_error_message(errno)};
-    return EdgeRecordReader(fd, delimiter);
+        if (fd >= 0 || errno != EINTR) break;
+        // A FIFO's open waits for a writer; a signal that arrives meanwhile gets its say.
+        if (interrupted()) return Interrupted{};
+    }
+    if (fd < 0) return os_error_message(errno);
+    return EdgeRecordReader(fd, delimiter, interrupted);
 }
 
-EdgeRecordReader::EdgeRecordReader(int fd, char delimiter)
-    : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)) {
+EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, InterruptCheck interrupted)
+    : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), interrupt_check_(interrupted) {
     try {
         buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_bytes);
     } catch (...) {
@@ -130,24 +124,25 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter)
         throw;
     }
     const unsigned char d = delimiter_;
-    plain_delimiter_ = !(d >= '0' && d <= '9') && !is_line_end(d);
+    plain_allowed_ = !(d >= '0' && d <= '9') && !is_line_end(d);
 }
 
 EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       delimiter_(other.delimiter_),
-      plain_delimiter_(other.plain_delimiter_),
+      plain_allowed_(other.plain_allowed_),
       plain_records_(std::exchange(other.plain_records_, false)),
       started_(other.started_),
       end_of_file_(other.end_of_file_),
       end_of_records_(other.end_of_records_),
+      interrupted_(other.interrupted_),
       read_error_(other.read_error_),
+      interrupt_check_(other.interrupt_check_),
       buffer_(std::move(other.buffer_)),
       head_(std::exchange(other.head_, 0)),
       tail_(std::exchange(other.tail_, 0)),
       position_(other.position_),
-      field_count_(other.field_count_),
-      record_(std::move(other.record_)) {
+      field_count_(other.field_count_) {
     other.end_of_records_ = true;  // a moved-from reader has nothing left to read
 }
 
@@ -159,47 +154,60 @@ void EdgeRecordReader::close() noexcept {
     fd_ = -1;
 }
 
+// One read into buffer_[at..]. Interrupted reads are retried once the check has had its
+// say, so that a signal's handler runs while the file keeps the reader waiting (a pipe
+// with no writer) and can stop it.
+bool EdgeRecordReader::read_into(std::size_t at) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.get() + at, buffer_bytes - at);
+        if (n >= 0) {
+            if (n == 0) end_of_file_ = true;
+            tail_ = at + static_cast<std::size_t>(n);
+            return true;
+        }
+        if (errno != EINTR) {
+            read_error_ = errno;
+            break;
+        }
+        if (interrupt_check_()) {
+            interrupted_ = true;
+            break;
+        }
+    }
+    plain_records_ = false;
+    return false;
+}
+
 // The byte-order mark is the file's first three bytes however the first reads split them
 // (a pipe may deliver one byte at a time), so read until three bytes are in or the file ends.
 bool EdgeRecordReader::start() {
     assert(!started_ && head_ == 0 && tail_ == 0);
     started_ = true;
-    while (tail_ < sizeof byte_order_mark) {
-        const ssize_t n = read_some(fd_, buffer_.get() + tail_, buffer_bytes - tail_);
-        if (n < 0) {
-            read_error_ = errno;
-            return false;
-        }
-        if (n == 0) {
-            end_of_file_ = true;
-            break;
-        }
-        tail_ += static_cast<std::size_t>(n);
+    while (tail_ < sizeof byte_order_mark && !end_of_file_) {
+        if (!read_into(tail_)) return false;
     }
     if (tail_ >= sizeof byte_order_mark &&
         std::memcmp(buffer_.get(), byte_order_mark, sizeof byte_order_mark) == 0) {
         head_ = sizeof byte_order_mark;
         position_.byte += sizeof byte_order_mark;
     }
-    plain_records_ = plain_delimiter_;
+    plain_records_ = plain_allowed_;
     return true;
 }
 
 bool EdgeRecordReader::refill() {
     assert(head_ == tail_ && !end_of_file_);
     head_ = tail_ = 0;
-    const ssize_t n = read_some(fd_, buffer_.get(), buffer_bytes);
-    if (n < 0) {
-        read_error_ = errno;
+    // Once per buffer: cheap, and often enough that Ctrl-C stops a long load at once.
+    if (interrupt_check_()) {
+        interrupted_ = true;
         plain_records_ = false;
         return false;
     }
-    if (n == 0) end_of_file_ = true;
-    tail_ = static_cast<std::size_t>(n);
-    return true;
+    return read_into(0);
 }
 
-bool EdgeRecordReader::scan(State& state) {
+bool EdgeRecordReader::scan(State& state, RecordDecoder& record) {
     const unsigned char* const buffer = buffer_.get();
     std::size_t i = head_;
     std::uint64_t lines = 0;
@@ -210,11 +218,11 @@ bool EdgeRecordReader::scan(State& state) {
         const Step step = transition(state, byte, delimiter_);
         state = step.next;
         if (step.action == Action::Copy) {
-            record_.push(byte);
+            record.content(byte);
         } else if (step.action == Action::EndField) {
-            record_.end_field();
+            record.end_field();
         } else if (step.action == Action::EndRecord) {
-            record_.end_field();
+            record.end_field();
             ended = true;
             break;
         }
@@ -228,57 +236,51 @@ bool EdgeRecordReader::scan(State& state) {
 NextRecord EdgeRecordReader::next_from_machine() {
     const RecordPosition at = position_;
     if (read_error_ != 0) return EdgeListError::read(read_error_);
+    if (interrupted_) return Interrupted{};
     if (end_of_records_) return EndOfRecords{};
-    if (!started_ && !start()) return EdgeListError::read(read_error_);
+    const auto failed = [&]() -> NextRecord {
+        if (interrupted_) return Interrupted{};
+        return EdgeListError::read(read_error_);
+    };
+    if (!started_ && !start()) return failed();
 
-    record_.clear();
+    RecordDecoder record;
     State state = State::StartRecord;
     for (;;) {
         if (head_ == tail_) {
-            if (!end_of_file_ && !refill()) return EdgeListError::read(read_error_);
+            if (!end_of_file_ && !refill()) return failed();
             if (head_ == tail_) {
                 if (!record_open_at_end(state)) {
                     end_of_records_ = true;
                     plain_records_ = false;
                     return EndOfRecords{};
                 }
-                record_.end_field();
+                record.end_field();
                 break;
             }
         }
-        if (scan(state)) break;
+        if (scan(state, record)) break;
     }
-    return finish_record(at);
+    position_.record += 1;
+    const NextRecord finished = record.finish(at, field_count_);
+    plain_records_ = plain_records_ && field_count_ == 2;
+    return finished;
 }
 
-// Checks in this order: field count, UTF-8 of every field, field 0, field 1.
-NextRecord EdgeRecordReader::finish_record(const RecordPosition& at) {
-    position_.record += 1;
-    const std::uint64_t fields = record_.field_count();
-    assert(fields >= 1);
-    if (field_count_ == 0) {
-        field_count_ = fields;
-        plain_records_ = plain_records_ && fields == 2;
-    } else if (fields != field_count_) {
-        return EdgeListError::field_count(at, fields, field_count_);
+NextRecord EdgeRecordReader::RecordDecoder::finish(const RecordPosition& at,
+                                                   std::uint64_t& field_count) const {
+    assert(fields_ >= 1);
+    if (field_count == 0) {
+        field_count = fields_;
+    } else if (fields_ != field_count) {
+        return EdgeListError::field_count(at, fields_, field_count);
     }
-
-    if (!record_.ascii()) {
-        for (std::size_t i = 0; i < fields; ++i) {
-            const unsigned char* begin = record_.field_begin(i);
-            const auto size = static_cast<std::size_t>(record_.field_end(i) - begin);
-            const std::size_t valid = utf8_valid_prefix(begin, size);
-            if (valid != size) return EdgeListError::encoding(at, i, valid);
-        }
-    }
-
+    if (bad_text_) return EdgeListError::encoding(at, bad_text_field_, bad_text_valid_);
     NodeId ids[2] = {0, 0};
     for (std::size_t i = 0; i < 2; ++i) {
-        if (i == fields) return EdgeListError::missing_target(at);
-        const auto* begin = reinterpret_cast<const char*>(record_.field_begin(i));
-        const auto* end = reinterpret_cast<const char*>(record_.field_end(i));
-        const IdParse parsed = parse_node_id(begin, end, ids[i]);
-        if (parsed.ec != IdError::None) return EdgeListError::bad_id(at, i, parsed.ec);
+        if (i == fields_) return EdgeListError::missing_target(at);
+        const IdError error = ids_[i].finish(ids[i]);
+        if (error != IdError::None) return EdgeListError::bad_id(at, i, error);
     }
     return EdgeRecord{ids[0], ids[1]};
 }

@@ -96,4 +96,82 @@ constexpr IdParse parse_node_id(const char* first, const char* last, std::uint64
     return digits;
 }
 
+// parse_node_id for a field whose bytes arrive one at a time and are not kept: the same
+// rules, the same first problem, in constant memory whatever the field's length.
+class NodeIdStream {
+public:
+    void feed(unsigned char byte) noexcept {
+        switch (phase_) {
+            case Phase::Start:
+                if (byte == '0') {
+                    phase_ = Phase::Zero;  // "0", or the start of "0x"
+                } else if (byte == '+') {
+                    phase_ = Phase::Sign;
+                    base_ = 10;
+                } else {
+                    base_ = 10;
+                    digit(byte);
+                }
+                return;
+            case Phase::Zero:
+                base_ = 10;
+                if (byte == 'x') {
+                    base_ = 16;
+                    phase_ = Phase::HexPrefix;
+                } else {
+                    phase_ = Phase::Digits;  // value 0 so far; this byte continues it
+                    digit(byte);
+                }
+                return;
+            case Phase::HexPrefix:
+                if (byte == '+') {
+                    phase_ = Phase::Sign;
+                } else {
+                    digit(byte);
+                }
+                return;
+            case Phase::Sign:
+            case Phase::Digits:
+                digit(byte);
+                return;
+            case Phase::Failed:
+                return;
+        }
+    }
+
+    // The field's end: its value, or the first problem met.
+    IdError finish(std::uint64_t& value) const noexcept {
+        switch (phase_) {
+            case Phase::Failed: return error_;
+            case Phase::Zero: value = 0; return IdError::None;
+            case Phase::Digits: value = value_; return IdError::None;
+            default: return IdError::Empty;  // nothing, "+", "0x" or "0x+"
+        }
+    }
+
+private:
+    enum class Phase : std::uint8_t { Start, Zero, HexPrefix, Sign, Digits, Failed };
+
+    void digit(unsigned char byte) noexcept {
+        const unsigned d = base_ == 16 ? digit_value<16>(byte) : digit_value<10>(byte);
+        if (d >= base_) {
+            fail(IdError::InvalidDigit);
+        } else if (__builtin_mul_overflow(value_, std::uint64_t{base_}, &value_) ||
+                   __builtin_add_overflow(value_, std::uint64_t{d}, &value_)) {
+            fail(IdError::TooLarge);
+        } else {
+            phase_ = Phase::Digits;
+        }
+    }
+    void fail(IdError error) noexcept {
+        phase_ = Phase::Failed;
+        error_ = error;
+    }
+
+    Phase phase_ = Phase::Start;
+    unsigned base_ = 10;
+    std::uint64_t value_ = 0;
+    IdError error_ = IdError::None;
+};
+
 }  // namespace tessarin::io

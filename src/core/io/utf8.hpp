@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace tessarin::io {
 
@@ -55,5 +56,58 @@ constexpr std::size_t utf8_valid_prefix(const unsigned char* bytes, std::size_t 
     }
     return size;
 }
+
+// utf8_valid_prefix for a field whose bytes arrive one at a time and are not kept.
+class Utf8Stream {
+public:
+    void feed(unsigned char byte) noexcept {
+        if (failed_) return;
+        if (need_ == 0) {
+            if (byte >= 0x80) start_sequence(byte);
+        } else if (byte < low_ || byte > high_) {
+            failed_ = true;  // the sequence that began at sequence_start_ is invalid
+        } else {
+            --need_;
+            low_ = 0x80;
+            high_ = 0xBF;
+        }
+        if (!failed_) ++bytes_;
+    }
+
+    // At the field's end: the number of bytes before its first invalid sequence, or
+    // nothing when the whole field is valid.
+    std::optional<std::size_t> invalid_from() const noexcept {
+        if (failed_ || need_ != 0) return sequence_start_;
+        return std::nullopt;
+    }
+
+private:
+    void start_sequence(unsigned char lead) noexcept {
+        sequence_start_ = bytes_;
+        // Bounds of the second byte, as in utf8_sequence.
+        low_ = 0x80;
+        high_ = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need_ = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need_ = 2;
+            if (lead == 0xE0) low_ = 0xA0;
+            if (lead == 0xED) high_ = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need_ = 3;
+            if (lead == 0xF0) low_ = 0x90;
+            if (lead == 0xF4) high_ = 0x8F;
+        } else {
+            failed_ = true;
+        }
+    }
+
+    std::size_t bytes_ = 0;           // valid bytes taken so far
+    std::size_t sequence_start_ = 0;  // where the sequence being read began
+    unsigned need_ = 0;               // its continuation bytes still to come
+    unsigned char low_ = 0x80;        // bounds of the next continuation byte
+    unsigned char high_ = 0xBF;
+    bool failed_ = false;
+};
 
 }  // namespace tessarin::io
