@@ -13,6 +13,7 @@ namespace {
 
 // Holes are left alone below this many slots: compacting costs a pass over every node.
 constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
+constexpr std::uint64_t prefault_min_edges = std::uint64_t{1} << 16;
 
 }  // namespace
 
@@ -130,52 +131,71 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         total_growth += growth[b];
     }
     reserve_for_merge(total_growth);  // the only allocation: past it nothing can fail
+    // A batch this large writes most node records and all its slots: take their pages in
+    // one go rather than a fault at a time.
+    if (added >= node_count / 8 && added >= prefault_min_edges) {
+        heads_.prefault(0, node_count);
+        ids_.prefault(used_, used_ + total_growth);
+    }
 
-    // Pass 2, from the last bucket to the first: each list moves by the growth of all the
-    // lists before it, so going backwards never overwrites a list not yet moved. Lists
-    // that keep their room move together, as one block, since ordered lists are contiguous.
+    // Pass 2, from the last bucket to the first, filling the array from its new end: each
+    // list moves by the growth of all the lists before it, so going backwards never
+    // overwrites a list not yet moved. Lists that keep their room move together, as one
+    // block, since ordered lists are contiguous; lists without room and without new edges
+    // are not touched at all.
     Id* const ids = ids_.data();
-    std::uint64_t growth_before = total_growth;  // of the lists before the current point
+    std::uint64_t growth_before = total_growth;  // of the lists up to the current point
+    std::uint64_t next_begin = used_ + total_growth;  // of the list after the current point
     for (std::size_t b = buckets; b-- > 0;) {
         const bool has_edges = batch.count(b) != 0;
         if (growth_before == 0 && !has_edges) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) count_bucket(b, nodes);
-        // The block of lists not yet moved that all move by growth_before: [low, high).
-        bool block_open = false;
+        // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
         std::uint64_t block_high = 0;
+        std::uint64_t block_shift = 0;
         const auto move_block = [&] {
-            if (block_open && growth_before != 0 && block_high > block_low) {
-                std::memmove(ids + block_low + growth_before, ids + block_low,
+            if (block_shift != 0 && block_high > block_low) {
+                std::memmove(ids + block_low + block_shift, ids + block_low,
                              (block_high - block_low) * sizeof(Id));
             }
-            block_open = false;
+            block_low = block_high = block_shift = 0;
         };
         for (NodeId j = nodes; j-- > 0;) {
-            Head& head = heads_[base + j];
             const std::uint64_t joining = has_edges ? per_node[j] : 0;
-            const std::uint64_t begin = head.begin();
-            const std::uint64_t length = head.size();
-            const std::uint64_t grows = joining != 0 ? growth_of(head, joining) : 0;
-            if (grows != 0) {
-                move_block();
-                growth_before -= grows;
-                if (growth_before != 0) {
-                    std::memmove(ids + begin + growth_before, ids + begin, length * sizeof(Id));
+            Head& head = heads_[base + j];
+            const std::uint64_t room = used_ == 0 ? 0 : head.capacity();
+            if (room == 0 && joining == 0) continue;
+            const std::uint64_t length = room == 0 ? 0 : head.size();
+            const std::uint64_t grows = length + joining > room ? length + joining - room : 0;
+            // Once nothing before a list grows, it stays where it is (next_begin may be stale
+            // there: buckets with nothing to move or add are skipped).
+            const std::uint64_t moved_to =
+                growth_before == 0 ? head.begin() : next_begin - room - grows;
+            next_begin = moved_to;
+            // A list that grows ends where the block above it now starts, which may be
+            // inside that block's old place: the block goes first.
+            if (grows != 0) move_block();
+            if (room != 0) {
+                const std::uint64_t begin = head.begin();
+                if (grows != 0) {
+                    if (moved_to != begin && length != 0) {
+                        std::memmove(ids + moved_to, ids + begin, length * sizeof(Id));
+                    }
+                } else if (moved_to != begin) {
+                    if (block_shift == 0) block_high = begin + room;
+                    block_low = begin;
+                    block_shift = moved_to - begin;
                 }
-            } else if (growth_before != 0) {
-                if (!block_open) block_high = begin + head.capacity();
-                block_open = true;
-                block_low = begin;
             }
-            const std::uint64_t moved_to = begin + growth_before;
+            growth_before -= grows;
             if (joining != 0) {
                 per_node[j] = moved_to + length;  // where its first new edge goes
                 // A list that outgrew its room is packed from now on.
                 head.set(moved_to, length + joining, grows == 0 && head.growable());
-            } else if (growth_before != 0) {
+            } else {
                 head.set(moved_to, length, head.growable());
             }
         }
@@ -185,6 +205,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
         batch.release(b);
     }
+    assert(growth_before == 0);
     assert(growth_before == 0);
     used_ += total_growth;
     edges_ += added;

@@ -108,7 +108,7 @@ public:
 private:
     static constexpr unsigned min_bucket_shift = 12;
     static constexpr unsigned max_bucket_shift = 16;  // offsets are 16 bits
-    static constexpr unsigned max_bucket_count_log2 = 12;
+    static constexpr unsigned max_bucket_count_log2 = 8;
     static constexpr std::size_t first_chunk_bytes = std::size_t{1} << 16;
     static constexpr unsigned chunk_doublings = 2;  // 64 KiB → 256 KiB
     static constexpr std::size_t record_bytes = sizeof(Id) + sizeof(std::uint16_t);
