@@ -15,6 +15,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace tessarin::io {
 
@@ -118,7 +122,9 @@ std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
 EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, InterruptCheck interrupted)
     : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), interrupt_check_(interrupted) {
     try {
-        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_bytes);
+        buffer_ = std::make_unique<unsigned char[]>(buffer_bytes + buffer_padding);
+        separators_ = std::make_unique<std::uint64_t[]>(class_words);
+        others_ = std::make_unique<std::uint64_t[]>(class_words);
     } catch (...) {
         close();
         throw;
@@ -139,6 +145,8 @@ EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
       read_error_(other.read_error_),
       interrupt_check_(other.interrupt_check_),
       buffer_(std::move(other.buffer_)),
+      separators_(std::move(other.separators_)),
+      others_(std::move(other.others_)),
       head_(std::exchange(other.head_, 0)),
       tail_(std::exchange(other.tail_, 0)),
       position_(other.position_),
@@ -163,6 +171,7 @@ bool EdgeRecordReader::read_into(std::size_t at) {
         if (n >= 0) {
             if (n == 0) end_of_file_ = true;
             tail_ = at + static_cast<std::size_t>(n);
+            if (plain_allowed_) classify(at, tail_);
             return true;
         }
         if (errno != EINTR) {
@@ -205,6 +214,49 @@ bool EdgeRecordReader::refill() {
         return false;
     }
     return read_into(0);
+}
+
+void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
+    const unsigned char* const buffer = buffer_.get();
+    const std::size_t first_word = from / 64;
+    const std::size_t last_word = (to + 63) / 64;
+    for (std::size_t word = first_word; word < last_word; ++word) {
+        const unsigned char* const bytes = buffer + word * 64;
+        std::uint64_t separators = 0;
+        std::uint64_t digits = 0;
+#if defined(__SSE2__)
+        const __m128i delimiter = _mm_set1_epi8(static_cast<char>(delimiter_));
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i zero = _mm_set1_epi8('0');
+        const __m128i nine = _mm_set1_epi8(9);
+        for (unsigned part = 0; part < 4; ++part) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+            const __m128i separator = _mm_or_si128(
+                _mm_cmpeq_epi8(v, delimiter), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+            const __m128i offset = _mm_sub_epi8(v, zero);  // a digit lands on 0..9
+            const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+            separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(separator))} << (16 * part);
+            digits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit))} << (16 * part);
+        }
+#else
+        for (unsigned i = 0; i < 64; ++i) {
+            const unsigned char byte = bytes[i];
+            separators |= std::uint64_t{byte == delimiter_ || is_line_end(byte)} << i;
+            digits |= std::uint64_t{byte - unsigned{'0'} < 10} << i;
+        }
+#endif
+        std::uint64_t others = ~(separators | digits);
+        // Bytes past the data: never a separator, always something else.
+        const std::size_t end = word * 64 + 64;
+        if (end > to) {
+            const std::uint64_t past = ~std::uint64_t{0} << (64 - (end - to));
+            separators &= ~past;
+            others |= past;
+        }
+        separators_[word] = separators;
+        others_[word] = others;
+    }
 }
 
 bool EdgeRecordReader::scan(State& state, RecordDecoder& record) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -82,42 +84,69 @@ public:
     // target) for each, until one is not plain or on_record answers false (its record is
     // taken all the same). Always inlined: a call per record would cost about as much as
     // decoding it.
+    //
+    // Records are found through the buffer's byte classes (see `classify`): the next
+    // delimiter or line end is the next set bit of `separators_`, so finding where a
+    // record ends never waits for its digits to be decoded, and a record is plain when no
+    // byte of it is in `others_` (neither a digit nor a separator).
     template <class OnRecord>
     [[gnu::always_inline]] void take_plain_records(OnRecord&& on_record) {
-        if (!plain_records_) return;
-        const char* const buffer = reinterpret_cast<const char*>(buffer_.get());
-        const char* const begin = buffer + head_;
-        const char* const end = buffer + tail_;
-        const char* p = begin;
+        if (!plain_records_ || head_ >= tail_) return;
+        const unsigned char* const buffer = buffer_.get();
+        const std::uint64_t* const separators = separators_.get();
+        const std::size_t tail = tail_;
+        const unsigned char delimiter_byte = delimiter_;
+        const std::size_t words = (tail + 63) / 64;  // classified: the rest is stale
+        // The separators are visited in order: the bits of the current word not yet
+        // visited, cleared one by one as they are.
+        std::size_t word = head_ / 64;
+        std::uint64_t bits = separators[word] & (~std::uint64_t{0} << (head_ % 64));
+        const auto next_separator = [&]() -> std::size_t {
+            while (bits == 0) {
+                if (++word >= words) return tail;
+                bits = separators[word];
+            }
+            const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            return at;
+        };
+        std::size_t other = next_set(others_, head_);  // the first byte that is neither
+        std::size_t at = head_;
         std::uint64_t lines = 0;
         std::uint64_t records = 0;
         for (bool more = true; more;) {
-            const char* q = p;
+            std::size_t start = at;
+            std::size_t delimiter = next_separator();
             std::uint64_t record_lines = 0;
-            while (q != end && (*q == '\n' || *q == '\r')) record_lines += *q++ == '\n';
+            // Line ends where a record would begin are skipped.
+            while (delimiter == start && delimiter < tail && is_line_end(buffer[start])) {
+                record_lines += buffer[start++] == '\n';
+                delimiter = next_separator();
+            }
+            if (delimiter >= tail || delimiter == start || buffer[delimiter] != delimiter_byte) break;
+            const std::size_t end = next_separator();
+            if (end >= tail || end == delimiter + 1 || !is_line_end(buffer[end])) break;
+            if (other < end) {
+                if (other >= start) break;
+                other = next_set(others_, start);
+                if (other < end) break;
+            }
             NodeId source = 0;
             NodeId target = 0;
-            IdParse digits = parse_decimal(q, end, source);
-            if (digits.ec != IdError::None || digits.ptr == end ||
-                static_cast<unsigned char>(*digits.ptr) != delimiter_) {
-                break;
+            if (!decode_digits(buffer + start, delimiter - start, source) ||
+                !decode_digits(buffer + delimiter + 1, end - delimiter - 1, target)) {
+                break;  // too large: the machine names it
             }
-            digits = parse_decimal(digits.ptr + 1, end, target);
-            if (digits.ec != IdError::None || digits.ptr == end ||
-                (*digits.ptr != '\n' && *digits.ptr != '\r')) {
-                break;
-            }
-            lines += record_lines + (*digits.ptr == '\n');
-            p = digits.ptr + 1;
+            lines += record_lines + (buffer[end] == '\n');
+            at = end + 1;
             ++records;
             more = on_record(source, target);
         }
         if (records == 0) return;
-        const auto consumed = static_cast<std::size_t>(p - begin);
-        head_ += consumed;
-        position_.byte += consumed;
+        position_.byte += at - head_;
         position_.line += lines;
         position_.record += records;
+        head_ = at;
         field_count_ = 2;
     }
 
@@ -161,6 +190,58 @@ private:
 
     EdgeRecordReader(int fd, char delimiter, InterruptCheck interrupted);
 
+    static constexpr bool is_line_end(unsigned char byte) noexcept {
+        return byte == '\r' || byte == '\n';
+    }
+
+    // The first set bit at or after bit `from` of one of the byte-class maps, or a value
+    // at or past tail_ when there is none in the buffer.
+    [[gnu::always_inline]] std::size_t next_set(const std::unique_ptr<std::uint64_t[]>& map,
+                                                std::size_t from) const {
+        if (from >= tail_) return tail_;
+        std::size_t word = from / 64;
+        const std::size_t words = (tail_ + 63) / 64;  // classified: the rest is stale
+        std::uint64_t bits = map[word] & (~std::uint64_t{0} << (from % 64));
+        while (bits == 0) {
+            if (++word >= words) return tail_;
+            bits = map[word];
+        }
+        return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+
+    // A run of `length` decimal digits (already known to be digits) as a node id; false
+    // when it is too large.
+    [[gnu::always_inline]] static bool decode_digits(const unsigned char* digits,
+                                                     std::size_t length, NodeId& value) {
+        if (length <= 8) {
+            value = eight_digits(digits, length);
+            return true;
+        }
+        if (length <= 16) {
+            value = eight_digits(digits, length - 8) * 100'000'000 + eight_digits(digits + length - 8, 8);
+            return true;
+        }
+        const char* first = reinterpret_cast<const char*>(digits);
+        return parse_digits<10>(first, first + length, value).ec == IdError::None;
+    }
+
+    // Up to eight digits read as one word: the digits moved to the top bytes (zeros below
+    // standing for leading zeros), then summed pairwise: 8 × 1 digit → 4 × 2 → 1 × 8.
+    [[gnu::always_inline]] static std::uint64_t eight_digits(const unsigned char* digits,
+                                                             std::size_t length) {
+        std::uint64_t word;
+        std::memcpy(&word, digits, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        std::uint64_t v = length == 0 ? 0 : (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - length));
+        v = v * 10 + (v >> 8);
+        v = ((v & 0x000000FF000000FFu) * 0x000F424000000064u +
+             ((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u) >> 32;
+        return v & 0xFFFFFFFFu;
+    }
+
+    // Sorts bytes [from, to) of the buffer into the two class maps, whole words at a time.
+    void classify(std::size_t from, std::size_t to) noexcept;
+
     NextRecord next_from_machine();
     bool start();                 // first scan: the byte-order mark
     bool refill();                // false on a read error or an interruption
@@ -181,7 +262,14 @@ private:
     bool interrupted_ = false;   // sticky, like a read error
     int read_error_ = 0;         // sticky: every later call answers it again
     InterruptCheck interrupt_check_;
+    // Bytes past the end of a read that whole-word loads may touch.
+    static constexpr std::size_t buffer_padding = 64;
+    static constexpr std::size_t class_words = buffer_bytes / 64;
     std::unique_ptr<unsigned char[]> buffer_;
+    // One bit per byte of the buffer: delimiter, CR or LF ...
+    std::unique_ptr<std::uint64_t[]> separators_;
+    // ... and anything that is neither that nor a digit (every bit past the data is set).
+    std::unique_ptr<std::uint64_t[]> others_;
     std::size_t head_ = 0;       // next unconsumed byte of buffer_
     std::size_t tail_ = 0;       // end of the bytes read into buffer_
     RecordPosition position_{};
