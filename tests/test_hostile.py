@@ -161,6 +161,19 @@ OUT_OF_MEMORY = {
         {"MemoryError"},
         [4_000_000, {"1": 0}],
     ),
+    "search, its queue": (
+        """
+        n = 4_000_000
+        g = Graph(n)
+        g.add_edges(zip(itertools.repeat(0), range(1, n)))
+        g.single_source_shortest_path_length(1)  # the visited set is in place
+        outcome = capped(12 << 20, lambda: g.single_source_shortest_path_length(0))
+        # a search cut short leaves the visited set clean for the next one
+        after = [len(g.single_source_shortest_path_length(0)), g.single_source_shortest_path_length(1)]
+        """,
+        {"MemoryError"},
+        [4_000_000, {"1": 0}],
+    ),
     "search, result dict": (
         """
         n = 4_000_000

@@ -1,7 +1,8 @@
-// Breadth-first search over the adjacency lists with a reusable stamped visited set.
+// Breadth-first search over the adjacency lists with a reusable visited bitmap.
 #include "single_source_shortest_path.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "../../fault.hpp"
@@ -32,57 +33,74 @@ DistanceMap single_source_shortest_path_length(const Adjacency<Id>& adjacency, N
               " but the index is " + std::to_string(source));
     }
     visited.start(size);
-    VisitedSet::Visit* const visits = visited.data();
-    const std::uint32_t epoch = visited.epoch();
+    std::uint64_t* const bits = visited.bits();
+    std::uint32_t* const hops = visited.hops();
     const Head* const heads = adjacency.heads();
     const Id* const ids = adjacency.ids();
-    visits[source] = VisitedSet::Visit{epoch, 0};
 
-    // The node array is the queue: nodes[head] is the next node to expand, and hops
-    // never decrease along it.
+    // The node array is the queue: nodes[next] is the next node to expand, and hops never
+    // decrease along it. A node is queued before its bit is set, so the queue always
+    // holds every node whose bit is set: clearing them is the queue's walk, which also
+    // happens if the queue cannot grow.
     std::vector<NodeId>& queue = reached.nodes;
-    for (std::size_t next = 0; next < queue.size(); ++next) {
-        const std::uint32_t next_hops = visits[queue[next]].hops + 1;
-        // Everything still queued is at least this far, so nothing more fits the bound.
-        if (cutoff && next_hops > *cutoff) break;
-        // Random graphs make every list record and list a cache miss: fetch them early.
-        if (next + 8 < queue.size()) __builtin_prefetch(&heads[queue[next + 8]]);
-        if (next + 4 < queue.size()) __builtin_prefetch(ids + heads[queue[next + 4]].begin());
-        const Head& head = heads[queue[next]];
-        const Id* list = ids + head.begin();
-        const Id* const end = list + head.size();
-        for (; list != end; ++list) {
-            const Id v = *list;
-            if (visits[v].epoch != epoch) {
-                visits[v] = VisitedSet::Visit{epoch, next_hops};
-                queue.push_back(v);
+    const auto clear_reached = [&]() noexcept {
+        for (const NodeId v : queue) bits[v / 64] &= ~(std::uint64_t{1} << (v % 64));
+    };
+    bits[source / 64] |= std::uint64_t{1} << (source % 64);
+    hops[source] = 0;
+    try {
+        std::uint32_t level = 0;
+        std::size_t level_end = 1;  // the queue's first node one level further
+        for (std::size_t next = 0; next < queue.size(); ++next) {
+            if (next == level_end) {
+                ++level;
+                level_end = queue.size();
+            }
+            const std::uint32_t next_hops = level + 1;
+            // Everything still queued is at least this far, so nothing more fits the bound.
+            if (cutoff && next_hops > *cutoff) break;
+            // Random graphs make every list record and list a cache miss: fetch them early,
+            // the record far enough ahead to be in cache when its list is fetched.
+            if (next + 16 < queue.size()) __builtin_prefetch(&heads[queue[next + 16]]);
+            if (next + 8 < queue.size()) __builtin_prefetch(ids + heads[queue[next + 8]].begin());
+            const Head& head = heads[queue[next]];
+            const Id* list = ids + head.begin();
+            const Id* const end = list + head.size();
+            for (; list != end; ++list) {
+                const Id v = *list;
+                std::uint64_t& word = bits[v / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+                if ((word & bit) == 0) {
+                    queue.push_back(v);
+                    word |= bit;
+                    hops[v] = next_hops;
+                }
             }
         }
+        reached.hops.resize(queue.size());
+    } catch (...) {
+        clear_reached();
+        throw;
     }
 
     const std::size_t count = queue.size();
-    reached.hops.resize(count);
     if (count >= size / dense_share) {
+        // One scan of the bits, clearing them as it goes.
         std::size_t out = 0;
-        for (NodeId v = 0; v < size; ++v) {
-            if (visits[v].epoch == epoch) {
+        for (std::size_t w = 0; w < (size + 63) / 64; ++w) {
+            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                const NodeId v = w * 64 + static_cast<NodeId>(std::countr_zero(word));
                 queue[out] = v;
-                reached.hops[out] = visits[v].hops;
+                reached.hops[out] = hops[v];
                 ++out;
             }
+            bits[w] = 0;
         }
     } else {
-        for (std::size_t i = 0; i < count; ++i) reached.hops[i] = visits[queue[i]].hops;
+        for (std::size_t i = 0; i < count; ++i) reached.hops[i] = hops[queue[i]];
+        clear_reached();
     }
     return reached;
-}
-
-void VisitedSet::start(std::size_t size) {
-    if (visits_.size() < size) visits_.resize(size, Visit{0, 0});
-    if (++epoch_ == 0) {
-        std::fill(visits_.begin(), visits_.end(), Visit{0, 0});
-        epoch_ = 1;
-    }
 }
 
 DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source,

@@ -17,24 +17,25 @@ struct DistanceMap {
     std::vector<std::uint32_t> hops;
 };
 
-// The search's visited set: one entry per node id, reused across searches so that a
-// search costs time in what it reaches, not in the graph's size. Bumping the epoch
-// empties it in O(1); only a wrap-around of the counter costs a real clear.
+// The search's visited set: a bit per node id (a million nodes take 125 KiB, so the test
+// made for every edge scanned stays in cache) and the hop count of each node reached. It is
+// reused across searches, so that a search costs time in what it reaches, not in the
+// graph's size: every bit is clear between searches, each search clearing the ones it set.
 class VisitedSet {
 public:
-    struct Visit {
-        std::uint32_t epoch;  // equal to the set's epoch: reached by the current search
-        std::uint32_t hops;
-    };
-
-    // Empties the set and makes room for ids below `size`.
-    void start(std::size_t size);
-    Visit* data() noexcept { return visits_.data(); }
-    std::uint32_t epoch() const noexcept { return epoch_; }
+    // Makes room for ids below `size`; throws std::bad_alloc.
+    void start(std::size_t size) {
+        if (hops_.size() < size) {
+            bits_.resize((size + 63) / 64, 0);
+            hops_.resize(size);
+        }
+    }
+    std::uint64_t* bits() noexcept { return bits_.data(); }
+    std::uint32_t* hops() noexcept { return hops_.data(); }
 
 private:
-    std::vector<Visit> visits_;
-    std::uint32_t epoch_ = 0;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> hops_;  // valid where the bit is set
 };
 
 // Every node whose shortest directed path from `source` has at most `cutoff` edges
@@ -44,7 +45,7 @@ private:
 // A cutoff of 0 answers {source: 0} for any source; otherwise a source outside the
 // graph is a fault.
 // Time O(reached nodes + their out-edges), once `visited` has grown to the graph;
-// memory 8 bytes per node (in `visited`) plus 12 bytes per reached node (the result).
+// memory 4.125 bytes per node (in `visited`) plus 12 bytes per reached node (the result).
 DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source,
                                                std::optional<std::uint32_t> cutoff,
                                                VisitedSet& visited);
