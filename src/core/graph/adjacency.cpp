@@ -131,12 +131,11 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         total_growth += growth[b];
     }
     reserve_for_merge(total_growth);  // the only allocation: past it nothing can fail
-    // A batch this large writes most node records and all its slots: take their pages in
-    // one go rather than a fault at a time.
-    if (added >= node_count / 8 && added >= prefault_min_edges) {
-        heads_.prefault(0, node_count);
-        ids_.prefault(used_, used_ + total_growth);
-    }
+    // A batch this large writes most node records: take their pages in one go rather than
+    // a fault at a time. (The slots are taken bucket by bucket below, as the batch gives its
+    // own memory back, so that the two are never held whole at once.)
+    const bool prefault = added >= node_count / 8 && added >= prefault_min_edges;
+    if (prefault) heads_.prefault(0, node_count);
 
     // Pass 2, from the last bucket to the first, filling the array from its new end: each
     // list moves by the growth of all the lists before it, so going backwards never
@@ -152,6 +151,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) count_bucket(b, nodes);
+        const std::uint64_t bucket_end = next_begin;  // of this bucket's lists, moved
         // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
         std::uint64_t block_high = 0;
@@ -201,6 +201,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         }
         move_block();
         if (!has_edges) continue;
+        if (prefault) ids_.prefault(next_begin, bucket_end);
         // The new edges, in the order pushed, after each list's old ones.
         batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
         batch.release(b);
