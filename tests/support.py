@@ -93,3 +93,19 @@ def _overflow_message(c_function, value):
 NEGATIVE_UNSIGNED = _overflow_message(ctypes.pythonapi.PyLong_AsUnsignedLongLong, -1)
 TOO_BIG_UNSIGNED = _overflow_message(ctypes.pythonapi.PyLong_AsUnsignedLongLong, 2**64)
 TOO_BIG_SIGNED = _overflow_message(ctypes.pythonapi.PyLong_AsLong, 2**63)
+
+
+def reference_distances(adjacency, source, cutoff=None):
+    """Level-by-level breadth-first search: the obviously correct version."""
+    dist = {source: 0}
+    level, depth = [source], 0
+    while level and (cutoff is None or depth < cutoff):
+        depth += 1
+        following = []
+        for u in level:
+            for v in adjacency[u]:
+                if v not in dist:
+                    dist[v] = depth
+                    following.append(v)
+        level = following
+    return dist

@@ -4,7 +4,15 @@ import itertools
 
 import pytest
 
-from support import NEGATIVE_UNSIGNED, TOO_BIG_UNSIGNED, Graph, Index, graph_with, index_refusal
+from support import (
+    NEGATIVE_UNSIGNED,
+    TOO_BIG_UNSIGNED,
+    Graph,
+    Index,
+    graph_with,
+    index_refusal,
+    reference_distances,
+)
 
 Edge = collections.namedtuple("Edge", "source target")
 
@@ -314,20 +322,7 @@ def test_add_edges_in_every_order_of_calls_matches_appending_one_by_one():
         if step % 10 == 9:
             assert g.nodes == model
     assert g.nodes == model
-    assert g.single_source_shortest_path_length(0) == _bfs(model, 0)
-
-
-def _bfs(lists, source):
-    distances, frontier = {source: 0}, [source]
-    while frontier:
-        following = []
-        for u in frontier:
-            for v in lists[u]:
-                if v not in distances:
-                    distances[v] = distances[u] + 1
-                    following.append(v)
-        frontier = following
-    return distances
+    assert g.single_source_shortest_path_length(0) == reference_distances(model, 0)
 
 
 def test_a_loaded_graph_takes_more_edges(tmp_path):

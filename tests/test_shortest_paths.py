@@ -3,7 +3,7 @@ import random
 
 import pytest
 
-from support import Graph, Index, graph_with
+from support import Graph, Index, graph_with, reference_distances
 
 PATH = [(0, 1), (1, 2), (2, 3)]
 CYCLE = [(0, 1), (1, 2), (2, 0)]
@@ -84,22 +84,6 @@ def test_index_that_writes_the_graph_during_conversion_meets_the_shared_borrow()
     assert seen == ["Already borrowed"]
     g.add_edge(1, 2)
     assert g.single_source_shortest_path_length(0) == {0: 0, 1: 1, 2: 2}
-
-
-def reference_distances(adjacency, source, cutoff=None):
-    """Level-by-level breadth-first search: the obviously correct version."""
-    dist = {source: 0}
-    level, depth = [source], 0
-    while level and (cutoff is None or depth < cutoff):
-        depth += 1
-        following = []
-        for u in level:
-            for v in adjacency[u]:
-                if v not in dist:
-                    dist[v] = depth
-                    following.append(v)
-        level = following
-    return dist
 
 
 @pytest.mark.parametrize("size, edge_count", [(1, 3), (8, 10), (40, 60), (200, 400), (500, 3000)])
