@@ -70,7 +70,9 @@ void parse_fn_args(const char* function_name, std::span<const ParamDescription> 
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *value = nullptr;
         PyDict_Next(keywords.get(), &pos, &key, &value);
-        PyRef key_text = PyRef::steal(PyObject_Str(key));
+        // Held by a reference of its own while its __str__ runs.
+        const PyRef held = PyRef::borrow(key);
+        PyRef key_text = PyRef::steal(PyObject_Str(held.get()));
         if (!key_text) throw_fetched();
         binding_error(function_name,
                       "got an unexpected keyword argument: " + lossy_text(key_text.get()));
