@@ -1,7 +1,6 @@
 """Repeated calls of every member, on success and on every failure path, keep neither
 references to their arguments nor interpreter memory blocks."""
 import gc
-import os
 import pathlib
 import re
 import sys
@@ -245,21 +244,22 @@ CASE_IDS = list(_cases(Graph(1), pathlib.Path("unused"), BaseException))
 def test_repeated_calls_keep_no_references_and_no_blocks(cases, case):
     g, table = cases
     call, objects, expected, pattern = table[case]
-    # Faults and resumed panics print to standard error; a sink that keeps nothing.
-    with open(os.devnull, "w") as sink:
-        saved, sys.stderr = sys.stderr, sink
-        try:
-            for _ in range(WARM_UP):
-                failure = _outcome(call, expected, pattern)
-                assert failure is None, failure
-            gc.collect()
-            counts, blocks = [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
-            for _ in range(ROUNDS):
-                _outcome(call, expected, pattern)
-            gc.collect()
-            counts_after, blocks_after = [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
-        finally:
-            sys.stderr = saved
+    # Resumed panics hand their traceback to sys.excepthook. The interpreter's own printer
+    # (Python code from 3.13 on) fills caches over thousands of calls, which would swamp the
+    # block count, so a hook that keeps nothing stands in while the calls are measured.
+    saved, sys.excepthook = sys.excepthook, lambda *exc_info: None
+    try:
+        for _ in range(WARM_UP):
+            failure = _outcome(call, expected, pattern)
+            assert failure is None, failure
+        gc.collect()
+        counts, blocks = [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
+        for _ in range(ROUNDS):
+            _outcome(call, expected, pattern)
+        gc.collect()
+        counts_after, blocks_after = [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
+    finally:
+        sys.excepthook = saved
     assert counts_after == counts
     assert blocks_after - blocks < BLOCK_SLACK, (blocks, blocks_after)
     # no borrow is left behind by any of them
