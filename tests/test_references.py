@@ -127,23 +127,33 @@ def test_results_are_owned_by_the_caller_alone(read):
         assert [sys.getrefcount(inner) for inner in result] == [3] * len(result)
 
 
-class StreamError(Exception):
+class Witness:
     pass
 
 
-def test_failed_stream_exception_is_not_kept_alive():
+def test_failed_stream_is_released_with_its_exception():
     refs = []
 
+    class StreamError(Exception):
+        def __init__(self, message):
+            super().__init__(message)
+            refs.append(weakref.ref(self))
+
     def edges():
+        # Lives in the generator's frame, which the exception's traceback holds.
+        witness = Witness()
+        refs.append(weakref.ref(witness))
         yield (0, 1)
-        exc = StreamError("stream broke")
-        refs.append(weakref.ref(exc))
-        raise exc
+        # Raised without a name: held in a local, the exception would form a cycle with its
+        # traceback and this frame, which only a collection frees. That is so after a plain
+        # `for` loop too, and after this call from 3.12 on, where the interpreter always
+        # attaches the traceback to the exception.
+        raise StreamError("stream broke")
 
     g = Graph(2)
     with pytest.raises(AttributeError, match="^StreamError: stream broke$"):
         g.add_edges(edges())
-    assert refs[0]() is None
+    assert [ref() for ref in refs] == [None, None]
     assert g.nodes == [[1], []]
 
 
