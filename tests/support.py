@@ -67,10 +67,6 @@ def run_python(code, env=None):
     return proc
 
 
-def refcounts(objects):
-    return [sys.getrefcount(o) for o in objects]
-
-
 def index_refusal(obj):
     """The interpreter's own TypeError message when `obj` is used as an integer."""
     try:

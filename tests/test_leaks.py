@@ -1,5 +1,5 @@
 """Repeated calls of every member, on success and on every failure path, keep neither
-references to their arguments nor interpreter memory blocks."""
+references to their arguments (keyword dicts included) nor interpreter memory blocks."""
 import gc
 import pathlib
 import re
@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support import Graph, Index
+from support import Graph, Index, call_with_dict
 
 WARM_UP = 50  # first calls create what is kept for the process: the fault type, caches
 ROUNDS = 300
@@ -38,6 +38,10 @@ class Reenter(Index):
                 raise
 
 
+class Pair(tuple):
+    """Items may be tuple subclasses, named tuples for one."""
+
+
 class Boom(Exception):
     pass
 
@@ -63,7 +67,7 @@ def _cases(g, csv_dir, panic_exception):
     idx = Index(own_int(303))
     flt, text, raw = 1.5, "three hundred", b"\x00\x01"
     name = "no_such_keyword"
-    items = [(own_int(300), own_int(301)), (own_int(302), idx)]
+    items = [(own_int(300), own_int(301)), Pair((own_int(302), own_int(303))), (own_int(304), idx)]
     long_item, short_item = (own_int(304), own_int(305), own_int(306)), (own_int(307),)
     list_item, range_item = [own_int(308), own_int(309)], (own_int(310), far)
     bad_idx, boom_idx, panic_idx = Index(neg), raising_index(Boom), raising_index(panic_exception)
@@ -92,6 +96,12 @@ def _cases(g, csv_dir, panic_exception):
     missing_path, dir_path = str(csv_dir / "missing.csv"), str(csv_dir)
     comma, nul_path, surrogate_path = ",", "a\0b", "\udc80.csv"
     search = "single_source_shortest_path_length"
+    # Handed to the member as they are: the interpreter copies a `**` dict before a call.
+    add_kwargs = {"n2": own_int(301), "n1": own_int(300)}
+    add_kwargs_far = {"n1": own_int(300), "n2": own_int(5000)}
+    add_kwargs_extra = {"n1": own_int(300), "n2": own_int(301), "extra": own_int(302)}
+    search_kwargs = {"cutoff": own_int(300), "source": own_int(301)}
+    search_kwargs_negative = {"source": own_int(300), "cutoff": own_int(-300)}
 
     return {
         # constructor
@@ -110,13 +120,25 @@ def _cases(g, csv_dir, panic_exception):
         "nodes": (lambda: g.nodes, [g], None, None),
         # add_edge
         "add_edge": (lambda: g.add_edge(a, b), [g, a, b], None, None),
+        "add_edge index": (lambda: g.add_edge(idx, b), [idx, idx.value, b], None, None),
         "add_edge keywords": (lambda: g.add_edge(n2=idx, n1=b), [idx, idx.value, b], None, None),
+        "add_edge keyword dict": (
+            lambda: call_with_dict(g.add_edge, (), add_kwargs), [add_kwargs, *add_kwargs.values()], None, None),
         "add_edge missing": (lambda: g.add_edge(a), [a], TypeError, "missing required"),
         "add_edge twice given": (lambda: g.add_edge(a, n1=b), [a, b], TypeError, "multiple values"),
         "add_edge too many": (lambda: g.add_edge(a, b, c), [a, b, c], TypeError, "at most 2"),
+        "add_edge unexpected keyword": (
+            lambda: g.add_edge(a, b, **{name: c}), [a, b, name, c], TypeError, "unexpected keyword"),
+        "add_edge keyword dict unexpected": (
+            lambda: call_with_dict(g.add_edge, (), add_kwargs_extra), [add_kwargs_extra, *add_kwargs_extra.values()],
+            TypeError, "unexpected keyword"),
         "add_edge out of range": (lambda: g.add_edge(a, far), [a, far], AttributeError, "^Node with id 5000 "),
+        "add_edge keyword dict out of range": (
+            lambda: call_with_dict(g.add_edge, (), add_kwargs_far), [add_kwargs_far, *add_kwargs_far.values()],
+            AttributeError, "^Node with id 5000 "),
         "add_edge negative": (lambda: g.add_edge(neg, a), [neg, a], OverflowError, None),
         "add_edge too big": (lambda: g.add_edge(a, huge), [a, huge], OverflowError, None),
+        "add_edge float": (lambda: g.add_edge(a, flt), [a, flt], TypeError, None),
         "add_edge string": (lambda: g.add_edge(text, a), [text, a], TypeError, None),
         "add_edge bytes": (lambda: g.add_edge(a, raw), [a, raw], TypeError, None),
         "add_edge bad index": (lambda: g.add_edge(bad_idx, a), [bad_idx, neg, a], OverflowError, None),
@@ -128,12 +150,13 @@ def _cases(g, csv_dir, panic_exception):
         "add_edge write during write": (
             lambda: g.add_edge(a, write_escapes), [g, write_escapes], RuntimeError, "^Already borrowed$"),
         # add_edges
-        "add_edges list": (lambda: g.add_edges(items), [items, *items, *items[0], idx], None, None),
-        "add_edges generator": (lambda: g.add_edges(x for x in items), [*items, *items[0]], None, None),
+        "add_edges list": (
+            lambda: g.add_edges(items), [items, *items, *items[0], *items[1], *items[2], idx.value], None, None),
+        "add_edges generator": (lambda: g.add_edges(x for x in items), [*items, *items[0], *items[1]], None, None),
         "add_edges not iterable": (lambda: g.add_edges(a), [a], TypeError, None),
         "add_edges list item": (
-            lambda: g.add_edges([items[0], list_item]), [items[0], list_item, *list_item], AttributeError,
-            "^TypeError: Can't convert"),
+            lambda: g.add_edges([items[0], list_item, items[1]]), [items[0], list_item, *list_item, items[1]],
+            AttributeError, "^TypeError: Can't convert"),
         "add_edges long item": (
             lambda: g.add_edges([long_item]), [long_item, *long_item], AttributeError, "^ValueError: Expected"),
         "add_edges short item": (
@@ -175,8 +198,15 @@ def _cases(g, csv_dir, panic_exception):
         "fully_connected impossible": (lambda: Graph.fully_connected(own_int(2**22)), [], MemoryError, None),
         # the search
         "search": (lambda: g.single_source_shortest_path_length(a), [g, a], None, None),
-        "search cutoff": (lambda: g.single_source_shortest_path_length(a, idx), [a, idx, idx.value], None, None),
+        "search cutoff": (lambda: getattr(g, search)(a, b), [g, a, b], None, None),
+        "search index cutoff": (lambda: getattr(g, search)(a, idx), [a, idx, idx.value], None, None),
         "search keywords": (lambda: g.single_source_shortest_path_length(cutoff=None, source=b), [b], None, None),
+        "search keyword dict": (
+            lambda: call_with_dict(getattr(g, search), (), search_kwargs), [search_kwargs, *search_kwargs.values()],
+            None, None),
+        "search keyword dict negative cutoff": (
+            lambda: call_with_dict(getattr(g, search), (), search_kwargs_negative),
+            [search_kwargs_negative, *search_kwargs_negative.values()], OverflowError, "^out of range"),
         "search missing": (lambda: g.single_source_shortest_path_length(cutoff=a), [a], TypeError, "missing"),
         "search unexpected": (
             lambda: getattr(g, search)(a, **{name: b}), [a, name, b], TypeError, "unexpected keyword"),
