@@ -23,9 +23,11 @@ rm -f "$work"/reports/*
 
 "$python" -m pip install --quiet 'pytest>=7'
 # A build directory of its own, so the regular build's cache is left alone. Assertions
-# stay on (-O1 -g without NDEBUG) so that the core's invariants are checked too.
+# stay on (-O1 -g without NDEBUG) so that the core's invariants are checked too, and
+# warnings stop the build as they stop every CI build.
 "$python" -m pip install --quiet --no-deps --upgrade --target "$work/site" \
     -C cmake.define.TESSARIN_SANITIZE=ON \
+    -C cmake.define.TESSARIN_WERROR=ON \
     -C cmake.build-type=RelWithDebInfo \
     "-C" "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
     -C build-dir="$work/build" \

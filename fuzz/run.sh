@@ -33,7 +33,8 @@ if ! cxx=$(find_clang); then
 fi
 
 mkdir -p "$work/corpus"
-"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
+# Warnings are errors, as in CI's builds: this compiler may see what the others do not.
+"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Wl,--wrap=read \
     -I"$root/src" \
