@@ -67,6 +67,33 @@ def test_a_long_edge_stream_runs_in_constant_memory_beyond_the_graph():
     assert result["growth"] < graph_bound + (48 << 20), result
 
 
+@under_sanitizer
+@pytest.mark.parametrize("load", ["add_edges", "from_csv"])
+def test_a_big_graph_pays_only_for_the_nodes_its_edges_leave(tmp_path, load):
+    # 40 million nodes would take 458 MiB of node records; edges from a handful of nodes
+    # write a handful of them, however many edges and whichever nodes they are
+    path = tmp_path / "edges.csv"
+    path.write_text("".join(f"{i % 10},{i}\n" for i in range(1_000_000)))
+    result = run_child(textwrap.dedent(
+        f"""
+        def rss():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+        before = rss()
+        if {load!r} == "add_edges":
+            g = Graph(40_000_000)
+            g.add_edges((i % 10, i) for i in range(1_000_000))
+        else:
+            g = Graph.from_csv({str(path)!r}, 40_000_000, ",")
+        growth = rss() - before
+        # node s leads to s itself and every tenth node after it: 100,000 nodes each
+        reached = sum(len(g.single_source_shortest_path_length(s, 1)) for s in range(10))
+        print(json.dumps({{"growth": growth, "edges": reached}}))
+        """))
+    assert result["edges"] == 1_000_000
+    assert result["growth"] < 48 << 20, result
+
+
 # A finalizer run by a garbage collection empties the list that add_edges is consuming, at
 # moments when the conversion of an item creates an exception (3.10 and 3.11 may collect
 # then). Nothing read from the list may outlive that.

@@ -58,24 +58,6 @@ public:
         size_ = count;
     }
 
-    // Asks the system for the pages of values [from, to) in one go: cheaper than taking them
-    // one fault at a time as they are first written. Advice only: nothing happens on a
-    // kernel that does not know it (before Linux 5.14) or when memory is short.
-    void prefault(std::size_t from, std::size_t to) noexcept {
-#ifdef MADV_POPULATE_WRITE
-        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t first = from * sizeof(T) / page * page;
-        const std::size_t last = std::min(page_rounded(to * sizeof(T)), mapped_);
-        if (last > first) {
-            ::madvise(reinterpret_cast<unsigned char*>(data_) + first, last - first,
-                      MADV_POPULATE_WRITE);
-        }
-#else
-        (void)from;
-        (void)to;
-#endif
-    }
-
     void swap(MappedArray& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);

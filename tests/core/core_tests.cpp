@@ -1,6 +1,8 @@
 // Tests of the graph core that the Python surface cannot reach: both id widths side by
 // side on the same random graphs, every way lists grow, and the memory limit's reading of
 // control group files. Built and run by ci/core_tests.sh (with the sanitizers).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,6 +14,7 @@
 #include "core/algorithm/single_source_shortest_path/single_source_shortest_path.hpp"
 #include "core/graph/edge_appender.hpp"
 #include "core/graph/graph.hpp"
+#include "core/io/edge_list_reader.hpp"
 #include "core/io/node_id_parser.hpp"
 #include "core/io/utf8.hpp"
 #include "core/memory.hpp"
@@ -231,6 +234,52 @@ void streamed_text_agrees_with_whole_fields() {
     }
 }
 
+// Every answer of a reader, in order, up to the end of records (at most `limit` answers).
+std::vector<io::NextRecord> all_answers(const std::string& path, bool machine_only) {
+    auto opened = io::read_edge_list_csv(path, ',');
+    io::EdgeRecordReader& reader = std::get<io::EdgeRecordReader>(opened);
+    if (machine_only) reader.machine_only_for_tests();
+    std::vector<io::NextRecord> answers;
+    for (int i = 0; i < 200'000; ++i) {
+        answers.push_back(reader.next());
+        if (std::holds_alternative<io::EndOfRecords>(answers.back())) break;
+    }
+    return answers;
+}
+
+// Files larger than the reader's buffer, so that records straddle every refill: the
+// plain-record shortcut answers exactly what the state machine alone answers. (The fuzzer's
+// inputs are shorter than one buffer.)
+void shortcut_agrees_with_the_machine_across_refills() {
+    std::mt19937 random(13);
+    const std::string odd[] = {"\"7\",8", "0x1f,2", "+3,4", "", "\r", "1,", "12345678901234567,9",
+                               "99999999999999999999,1", "5,6,7", "a,b", "\xff,1",
+                               "000000000000000000000000000042,1"};
+    for (int file = 0; file < 24; ++file) {
+        std::string text;
+        const std::size_t size = (std::size_t{1} << 16) + random() % (3 << 16);
+        const bool crlf = file % 3 == 0;
+        while (text.size() < size) {
+            if (random() % 200 == 0) {
+                text += odd[random() % std::size(odd)];
+            } else {
+                text += std::to_string(random() % (random() % 2 ? 1000 : 4'000'000'000u)) + "," +
+                        std::to_string(random() % 100000);
+            }
+            text += crlf ? "\r\n" : "\n";
+        }
+        const std::string path = "/tmp/tessarin-core-test-" + std::to_string(::getpid()) + ".csv";
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+        if (all_answers(path, false) != all_answers(path, true)) {
+            std::fprintf(stderr, "file %d: the shortcut and the machine answer differently\n", file);
+            ++failures;
+        }
+        std::remove(path.c_str());
+    }
+}
+
 std::map<std::string, std::string> fake_files;
 
 std::optional<std::string> read_fake(const std::string& path) {
@@ -285,6 +334,7 @@ int main() {
     layout_choice();
     streamed_ids_agree_with_whole_fields();
     streamed_text_agrees_with_whole_fields();
+    shortcut_agrees_with_the_machine_across_refills();
     memory_limit_files();
     if (failures != 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);

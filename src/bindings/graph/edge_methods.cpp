@@ -70,12 +70,10 @@ constexpr FunctionDescription<1> kFullyConnected{"ZiZirer.fully_connected()", {{
            plain_id(PyTuple_GET_ITEM(item, 1), edge.target);
 }
 
-// One item as an edge: the plain check, else the pair conversion, which may run Python
-// code; `item` must be held by a reference of the caller's for that. Any failure is the
-// loop's AttributeError.
-Edge decode_item(PyObject* item) {
-    Edge edge;
-    if (plain_item(item, edge)) return edge;
+// One item as an edge by the pair conversion, which may run Python code: `item` must be
+// held by a reference of the caller's for that. Any failure is the loop's AttributeError.
+// Callers try the plain check first.
+[[gnu::noinline]] Edge decode_item(PyObject* item) {
     try {
         const auto [source, target] = to_pair(item);
         return {source, target};
@@ -107,7 +105,7 @@ void push_sequence(EdgeAppender<Id>& appender, NodeId size, PyObject* sequence) 
         }
         if (next >= length) return;
         const PyRef item = PyRef::borrow(items[next++]);
-        push_checked(appender, size, decode_item(item.get()));
+        push_checked(appender, size, decode_item(item.get()));  // not plain: converted
     }  // `item` is released here; the list is read afresh after it
 }
 
@@ -127,7 +125,9 @@ void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterable) 
         // any length runs in constant memory beyond the graph.
         const PyRef item = PyRef::steal(next(iterator.get()));
         if (!item) break;
-        push_checked(appender, size, decode_item(item.get()));
+        Edge edge;
+        if (!plain_item(item.get(), edge)) edge = decode_item(item.get());
+        push_checked(appender, size, edge);
     }
     // tp_iternext may end without setting StopIteration, or with it set.
     if (PyErr_Occurred()) {
@@ -140,9 +140,10 @@ void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterable) 
 // failure leaves, as it is at the end of the call.
 template <class Id>
 void add_edges_to(Adjacency<Id>& lists, PyObject* edges) {
-    EdgeAppender<Id> appender(lists);
+    const bool sequence = PyList_CheckExact(edges) || PyTuple_CheckExact(edges);
+    EdgeAppender<Id> appender(lists, sequence ? PySequence_Fast_GET_SIZE(edges) : 0);
     try {
-        if (PyList_CheckExact(edges) || PyTuple_CheckExact(edges)) {
+        if (sequence) {
             push_sequence(appender, lists.size(), edges);
         } else {
             push_iterated(appender, lists.size(), edges);

@@ -13,7 +13,6 @@ namespace {
 
 // Holes are left alone below this many slots: compacting costs a pass over every node.
 constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
-constexpr std::uint64_t prefault_min_edges = std::uint64_t{1} << 16;
 
 }  // namespace
 
@@ -42,11 +41,13 @@ void Adjacency<Id>::move_to_end(NodeId node, std::uint64_t needed) {
     const std::uint64_t grown = growable_capacity(needed);
     if (grown > Head::max_value) throw std::bad_alloc();
     if (begin + room == used_) {
-        // The last list in the array grows where it is.
+        // The last list in the array grows where it is. The order holds if it is the last
+        // list with room, or the first; an empty list's start says nothing of its place.
         reserve(begin + grown);
         used_ = begin + grown;
-        ordered_ = ordered_ && node + 1 == size();
+        ordered_ = ordered_ && (room != 0 || begin == 0);
         head.set(begin, length, true);
+        slack_ += grown - room;
         return;
     }
     reserve(used_ + grown);
@@ -54,28 +55,41 @@ void Adjacency<Id>::move_to_end(NodeId node, std::uint64_t needed) {
     head.set(used_, length, true);
     used_ += grown;
     holes_ += room;
+    slack_ += grown - room;
     ordered_ = false;
-    // Holes are reclaimed once they outweigh half the array (when memory allows); each
-    // compaction is paid for by the moves that made its holes.
-    if (holes_ >= min_compaction_holes && holes_ >= used_ / 2) compact();
 }
 
 template <class Id>
-bool Adjacency<Id>::compact() noexcept {
+void Adjacency<Id>::compact_if_worthwhile() noexcept {
+    // A list that moves leaves less behind than the room it takes (its room doubles), so
+    // holes stay below half the array: reclaim them at a quarter. The moves that made them
+    // pay for the pass, which is also over every node, hence the share of the node count.
+    if (holes_ >= min_compaction_holes && holes_ >= used_ / 4 && holes_ >= size() / 16) {
+        compact(false);
+    }
+}
+
+template <class Id>
+bool Adjacency<Id>::compact(bool pack) noexcept {
     try {
-        MappedArray<Id> compacted(used_ - holes_);
+        const std::uint64_t slots = used_ - holes_ - (pack ? slack_ : 0);
+        require_allocatable(size() * sizeof(Head) + (used_ + slots) * sizeof(Id));
+        MappedArray<Id> compacted(slots);
         std::uint64_t next = 0;
         for (NodeId node = 0; node < size(); ++node) {
             Head& head = heads_[node];
+            // Lists without room are left alone: their records may not even be in memory.
+            if (head.capacity() == 0) continue;
             const std::uint64_t length = head.size();
             std::memcpy(compacted.data() + next, ids_.data() + head.begin(), length * sizeof(Id));
-            head.set(next, length, head.growable());
+            head.set(next, length, head.growable() && !pack);
             next += head.capacity();
         }
-        assert(next == used_ - holes_);
+        assert(next == compacted.size());
         ids_.swap(compacted);
         used_ = next;
         holes_ = 0;
+        if (pack) slack_ = 0;
         ordered_ = true;
         return true;
     } catch (const std::bad_alloc&) {
@@ -85,7 +99,9 @@ bool Adjacency<Id>::compact() noexcept {
 
 template <class Id>
 bool Adjacency<Id>::make_mergeable() noexcept {
-    return ordered_ || compact();
+    // Packed, since a merge follows: with no list holding spare room, a merge need not
+    // look at each list to know how far the lists grow.
+    return ordered_ || compact(true);
 }
 
 template <class Id>
@@ -118,8 +134,8 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     for (std::size_t b = 0; b < buckets; ++b) {
         growth[b] = 0;
         if (batch.count(b) == 0) continue;
-        if (used_ == 0) {
-            growth[b] = batch.count(b);  // every list is empty: each edge needs a new slot
+        if (slack_ == 0) {
+            growth[b] = batch.count(b);  // no list has room to spare: each edge needs a slot
         } else {
             const NodeId base = NodeId{b} << shift;
             const NodeId nodes = std::min(node_count - base, bucket_nodes);
@@ -131,11 +147,6 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         total_growth += growth[b];
     }
     reserve_for_merge(total_growth);  // the only allocation: past it nothing can fail
-    // A batch this large writes most node records: take their pages in one go rather than
-    // a fault at a time. (The slots are taken bucket by bucket below, as the batch gives its
-    // own memory back, so that the two are never held whole at once.)
-    const bool prefault = added >= node_count / 8 && added >= prefault_min_edges;
-    if (prefault) heads_.prefault(0, node_count);
 
     // Pass 2, from the last bucket to the first, filling the array from its new end: each
     // list moves by the growth of all the lists before it, so going backwards never
@@ -151,7 +162,6 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) count_bucket(b, nodes);
-        const std::uint64_t bucket_end = next_begin;  // of this bucket's lists, moved
         // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
         std::uint64_t block_high = 0;
@@ -194,6 +204,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
             if (joining != 0) {
                 per_node[j] = moved_to + length;  // where its first new edge goes
                 // A list that outgrew its room is packed from now on.
+                slack_ -= grows == 0 ? joining : room - length;
                 head.set(moved_to, length + joining, grows == 0 && head.growable());
             } else {
                 head.set(moved_to, length, head.growable());
@@ -201,12 +212,10 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         }
         move_block();
         if (!has_edges) continue;
-        if (prefault) ids_.prefault(next_begin, bucket_end);
         // The new edges, in the order pushed, after each list's old ones.
         batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
         batch.release(b);
     }
-    assert(growth_before == 0);
     assert(growth_before == 0);
     used_ += total_growth;
     edges_ += added;

@@ -101,10 +101,11 @@ public:
         Head& head = heads_[source];
         const std::uint64_t length = head.size();
         if (length == head.capacity()) move_to_end(source, length + 1);
-        Head& moved = heads_[source];
-        ids_[moved.begin() + length] = target;
-        moved.set(moved.begin(), length + 1, moved.growable());
+        ids_[head.begin() + length] = target;
+        head.set(head.begin(), length + 1, head.growable());
         ++edges_;
+        --slack_;
+        if (holes_ != 0) compact_if_worthwhile();
     }
 
     // Makes room for `count` more ids to arrive by `merge`, so that it needs no memory of
@@ -134,14 +135,17 @@ private:
     void move_to_end(NodeId node, std::uint64_t needed);
     // Makes the array hold at least `slots` ids (beyond them, zeros or stale ids).
     void reserve(std::uint64_t slots);
-    // Rewrites the array in node order without holes, each list keeping its room. False
-    // when memory is too short.
-    bool compact() noexcept;
+    // Rewrites the array in node order without holes, each list keeping its room, or
+    // packed when `pack`. False when memory is too short.
+    bool compact(bool pack) noexcept;
+    // Compacts once holes are worth a pass; opportunistic: when memory is short, not.
+    void compact_if_worthwhile() noexcept;
 
     MappedArray<Head> heads_;
     MappedArray<Id> ids_;
     std::uint64_t used_ = 0;   // slots handed out to lists, holes included
     std::uint64_t holes_ = 0;  // slots of lists that moved away
+    std::uint64_t slack_ = 0;  // room of growable lists beyond their length
     std::uint64_t edges_ = 0;
     // Each list starts where the previous one's room ends, from slot 0 to used_.
     bool ordered_ = true;

@@ -9,10 +9,12 @@
 // the graph exactly as appending each edge in turn would.
 //
 // When batching starts and how large batches get: a merge costs a pass over the nodes
-// and the edges already stored, so it waits until the stream has brought an eighth of
-// (edges + nodes / 4) edges, and a batch holds up to that sum (at least 2^16), so that
-// each merge about doubles the graph. The passes then cost a constant per edge, and a
-// batch (6 bytes an edge for 32-bit ids) stays within twice the graph's own size.
+// and the edges already stored, so it waits until the stream has brought (or is expected
+// to bring) an eighth of (edges + nodes / 4) edges. A batch of a stream of unknown length
+// holds up to twice that sum (at least 2^16), so that each merge about triples the graph;
+// of a stream of known length, up to half of it. The passes then cost a constant per
+// edge, and a batch (6 bytes an edge for 32-bit ids) stays within three times the graph it
+// joins, or half the stream.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +30,10 @@ namespace tessarin {
 template <class Id>
 class EdgeAppender {
 public:
-    explicit EdgeAppender(Adjacency<Id>& lists) noexcept : lists_(lists) {}
+    // `expected`: how many edges the caller expects to push (the length of a list, say), or
+    // 0 when it cannot tell. Only a hint.
+    explicit EdgeAppender(Adjacency<Id>& lists, std::uint64_t expected = 0) noexcept
+        : lists_(lists), expected_(expected) {}
     EdgeAppender(const EdgeAppender&) = delete;
     EdgeAppender& operator=(const EdgeAppender&) = delete;
 
@@ -37,11 +42,12 @@ public:
     void push(NodeId source, NodeId target) {
         if (!batch_ && !start_batching()) {
             lists_.append(source, static_cast<Id>(target));
-            ++appended_;
+            ++pushed_;
             return;
         }
         lists_.reserve_for_merge(batch_->size() + 1);
         batch_->push(source, static_cast<Id>(target));
+        ++pushed_;
         if (batch_->size() >= batch_limit_) flush();
     }
 
@@ -58,10 +64,17 @@ private:
 
     // The sum a merge's cost grows with: the edges stored and a quarter of the nodes.
     std::uint64_t merge_cost() const noexcept { return lists_.edge_count() + lists_.size() / 4; }
-    std::uint64_t batch_limit() const noexcept { return std::max(min_batch, merge_cost()); }
+    // A stream known to be long is taken in two halves: fewer passes over the graph, and a
+    // batch still no larger than half the stream.
+    std::uint64_t batch_limit() const noexcept {
+        if (expected_ == 0) return std::max(min_batch, 2 * merge_cost());
+        const std::uint64_t left = expected_ > pushed_ ? expected_ - pushed_ : 0;
+        return std::max({min_batch, merge_cost(), std::min(left, (expected_ + 1) / 2)});
+    }
 
     bool start_batching() noexcept {
-        if (appended_ < merge_cost() / 8 + 1 || memory_short_) return false;
+        const std::uint64_t worth = merge_cost() / 8 + 1;
+        if ((pushed_ < worth && expected_ < worth) || memory_short_) return false;
         try {
             if (!lists_.make_mergeable()) throw std::bad_alloc();
             batch_.emplace(lists_.size(), lists_.bytes());
@@ -74,7 +87,8 @@ private:
     }
 
     Adjacency<Id>& lists_;
-    std::uint64_t appended_ = 0;  // stored edge by edge before batching started
+    std::uint64_t expected_;
+    std::uint64_t pushed_ = 0;
     bool memory_short_ = false;   // batching was refused memory once: not tried again
     std::optional<EdgeBuckets<Id>> batch_;
     std::uint64_t batch_limit_ = 0;

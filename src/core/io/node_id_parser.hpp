@@ -1,11 +1,10 @@
 // Node ids as edge-list files write them: decimal, or hexadecimal after "0x", either with
-// an optional "+", unsigned 64-bit. One digit loop serves the full field decoder and the
-// reader's plain-record fast path, so both apply the same overflow rule.
+// an optional "+", unsigned 64-bit; decided from a whole field, or byte by byte as a
+// field streams past. The reader's plain-record shortcut takes long digit runs here too,
+// so all of them apply the same overflow rule.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 namespace tessarin::io {
 
@@ -48,37 +47,6 @@ constexpr IdParse parse_digits(const char* first, const char* last, std::uint64_
     if (p == first) return {p, IdError::Empty};
     value = acc;
     return {p, IdError::None};
-}
-
-// parse_digits<10> with the same contract, faster on the short runs that plain records
-// hold: a run of up to seven digits followed by any other byte is read as one 8-byte word
-// (no overflow is possible below eight digits). Longer runs and the last bytes before
-// `last` take the digit loop.
-[[gnu::always_inline]] inline IdParse parse_decimal(const char* first, const char* last, std::uint64_t& value) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (last - first >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, first, sizeof word);
-            // High bit of each byte that is not '0'..'9'. Carries and borrows run upward
-            // only from a non-digit, so the lowest flagged byte is exact.
-            const std::uint64_t other = ((word + 0x4646464646464646u) |
-                                         (word - 0x3030303030303030u) | word) &
-                                        0x8080808080808080u;
-            if (other != 0) {
-                const unsigned length = static_cast<unsigned>(std::countr_zero(other)) / 8;
-                if (length == 0) return {first, IdError::Empty};
-                // The digits moved to the top bytes, zeros below standing for leading zeros,
-                // then summed pairwise: 8 × 1 digit → 4 × 2 → 1 × 8.
-                std::uint64_t v = (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - length));
-                v = v * 10 + (v >> 8);
-                v = ((v & 0x000000FF000000FFu) * 0x000F424000000064u +
-                     ((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u) >> 32;
-                value = v & 0xFFFFFFFFu;
-                return {first + length, IdError::None};
-            }
-        }
-    }
-    return parse_digits<10>(first, last, value);
 }
 
 // A whole field as a node id: "0x" (lower-case x) selects base 16, then one "+" may
