@@ -4,8 +4,9 @@ resident memory beyond the start is compared with what the graph itself may take
 
 usage: python ci/stream_memory.py [--edges N] [--csv-gigabytes G] [--skip-csv] [--dir DIR]
 
-Exits 1 when a peak exceeds the bound. Successor lists at most double their length, so the
-graph may take 2 × 8 bytes per edge plus 24 bytes and one first block of 4 ids per node.
+Exits 1 when a peak exceeds the bound: the graph itself (4 bytes an edge and 12 a node, ids
+being 32-bit at these sizes) plus the edges waiting to join it, 6 bytes each, at most as many
+as the graph will hold.
 """
 import argparse
 import json
@@ -43,7 +44,7 @@ SLACK = 64 << 20
 
 
 def graph_bound(edges, size):
-    return 2 * 8 * edges + (24 + 4 * 8) * size
+    return (4 + 6) * edges + 12 * size
 
 
 def write_csv(path, gigabytes, size):
