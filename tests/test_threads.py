@@ -13,6 +13,7 @@ from support import Graph, Index
 THREADS = 4
 SIZE = 64  # a thread's targets are the ids ≡ its number (mod THREADS), so its edges stay recognisable
 CALLS = 600
+MAX_ROUNDS = 20  # round r uses seed + 10 * r, clear of the other parameters' seeds
 
 BORROW_ERRORS = {
     RuntimeError: {"Already borrowed", "Already mutably borrowed"},
@@ -115,8 +116,9 @@ class Worker(threading.Thread):
                 self.unexpected.append(repr(exc))
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_threads_hammering_one_graph_lose_nothing(fast_switching, seed):
+def _hammer(seed):
+    """One round of THREADS workers on a fresh graph, checked for what must hold whatever
+    the threads' timing. Returns the graph's final lists and the refusals met."""
     g = Graph(SIZE)
     barrier = threading.Barrier(THREADS)
     workers = [Worker(g, n, seed * 100 + n, barrier) for n in range(THREADS)]
@@ -135,14 +137,24 @@ def test_threads_hammering_one_graph_lose_nothing(fast_switching, seed):
     # every read saw, per node, a prefix of what the node holds at the end
     for snapshot in (s for w in workers for s in w.snapshots):
         assert all(final[i][: len(lst)] == lst for i, lst in enumerate(snapshot))
-    refusals = sum((w.refusals for w in workers), collections.Counter())
-    # the threads really met inside each other's calls: a write refused during another
-    # thread's call, a read refused during another thread's write
-    # the threads really met inside each other's calls, and writes still got through
-    assert refusals["add_edge", "Already borrowed"] + refusals["add_edges", "Already borrowed"] > 0, refusals
-    assert any(final), refusals
+    # no borrow is left behind
     g.add_edge(0, 1)
     assert g.nodes[0][-1] == 1
+    return final, sum((w.refusals for w in workers), collections.Counter())
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_threads_hammering_one_graph_lose_nothing(fast_switching, seed):
+    # Calls refuse instead of waiting, so the threads' timing decides what a round shows:
+    # now and then every write meets another thread's read, or no write meets another call
+    # at all. Rounds go on until one has writes both refused and let through; every round
+    # is checked in full.
+    for round_number in range(MAX_ROUNDS):
+        final, refusals = _hammer(seed + 10 * round_number)
+        met = refusals["add_edge", "Already borrowed"] + refusals["add_edges", "Already borrowed"] > 0
+        if met and any(final):
+            return
+    pytest.fail(f"no round of {MAX_ROUNDS} had writes both refused and let through; the last: {refusals}")
 
 
 def _holding(g, method, release):
