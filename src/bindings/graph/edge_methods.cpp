@@ -110,20 +110,18 @@ void push_sequence(EdgeAppender<Id>& appender, NodeId size, PyObject* sequence) 
 }
 
 template <class Id>
-void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterable) {
-    const PyRef iterator = PyRef::steal(PyObject_GetIter(iterable));
-    if (!iterator) throw_fetched();  // not iterable: the interpreter's own exception
+void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterator) {
     for (;;) {
         // Read each time: Python code may reassign the iterator's class.
-        const iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+        const iternextfunc next = Py_TYPE(iterator)->tp_iternext;
         if (next == nullptr) {
             PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                         Py_TYPE(iterator.get())->tp_name);
+                         Py_TYPE(iterator)->tp_name);
             edge_loop_failure(PyErr::fetch().text());
         }
         // Each item is released once its edge is taken, so a lazily produced stream of
         // any length runs in constant memory beyond the graph.
-        const PyRef item = PyRef::steal(next(iterator.get()));
+        const PyRef item = PyRef::steal(next(iterator));
         if (!item) break;
         Edge edge;
         if (!plain_item(item.get(), edge)) edge = decode_item(item.get());
@@ -136,23 +134,43 @@ void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterable) 
     }
 }
 
-// The edges before a failing item stay: what waits in the batch is stored before the
-// failure leaves, as it is at the end of the call.
-template <class Id>
-void add_edges_to(Adjacency<Id>& lists, PyObject* edges) {
-    const bool sequence = PyList_CheckExact(edges) || PyTuple_CheckExact(edges);
-    EdgeAppender<Id> appender(lists, sequence ? PySequence_Fast_GET_SIZE(edges) : 0);
+// How many items an iterator of the interpreter's own (or of an extension's) says it has
+// left, or 0. Only those answer natively: a class written in Python could run any code, or
+// raise, just to give a hint.
+Py_ssize_t native_length_hint(PyObject* iterator) {
+    if (PyType_HasFeature(Py_TYPE(iterator), Py_TPFLAGS_HEAPTYPE)) return 0;
+    const Py_ssize_t hint = PyObject_LengthHint(iterator, 0);
+    if (hint < 0) {
+        PyErr_Clear();  // a hint too large to tell is no hint
+        return 0;
+    }
+    return hint;
+}
+
+// Runs `push_all`, then stores what waits in the batch, also when a failure leaves it: the
+// edges before a failing item stay, exactly as if each had been stored on its own.
+template <class Id, class PushAll>
+void store_all(EdgeAppender<Id>& appender, PushAll&& push_all) {
     try {
-        if (sequence) {
-            push_sequence(appender, lists.size(), edges);
-        } else {
-            push_iterated(appender, lists.size(), edges);
-        }
+        push_all();
     } catch (...) {
         appender.flush();
         throw;
     }
     appender.flush();
+}
+
+template <class Id>
+void add_edges_to(Adjacency<Id>& lists, PyObject* edges) {
+    if (PyList_CheckExact(edges) || PyTuple_CheckExact(edges)) {
+        EdgeAppender<Id> appender(lists, static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(edges)));
+        store_all(appender, [&] { push_sequence(appender, lists.size(), edges); });
+        return;
+    }
+    const PyRef iterator = PyRef::steal(PyObject_GetIter(edges));
+    if (!iterator) throw_fetched();  // not iterable: the interpreter's own exception
+    EdgeAppender<Id> appender(lists, static_cast<std::uint64_t>(native_length_hint(iterator.get())));
+    store_all(appender, [&] { push_iterated(appender, lists.size(), iterator.get()); });
 }
 
 }  // namespace

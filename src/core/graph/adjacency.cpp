@@ -158,7 +158,8 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     std::uint64_t next_begin = used_ + total_growth;  // of the list after the current point
     for (std::size_t b = buckets; b-- > 0;) {
         const bool has_edges = batch.count(b) != 0;
-        if (growth_before == 0 && !has_edges) continue;
+        // Without edges to add and without lists to move, a bucket has nothing to do.
+        if (!has_edges && (growth_before == 0 || used_ == 0)) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) count_bucket(b, nodes);

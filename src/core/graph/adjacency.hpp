@@ -115,6 +115,9 @@ public:
         if (used_ + count > ids_.size()) reserve(used_ + count);
     }
 
+    // No list has room: a merge then moves nothing and touches only the nodes it adds to.
+    bool roomless() const noexcept { return used_ == 0; }
+
     // Whether `merge` can run: the lists lie in node order without holes. Compacts them
     // when needed; false when memory is too short for that.
     bool make_mergeable() noexcept;

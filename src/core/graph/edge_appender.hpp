@@ -10,7 +10,7 @@
 //
 // When batching starts and how large batches get: a merge costs a pass over the nodes
 // and the edges already stored, so it waits until the stream has brought (or is expected
-// to bring) an eighth of (edges + nodes / 4) edges. A batch of a stream of unknown length
+// to bring) an eighth of (edges + nodes / 4) edges, unless no list has room yet. A batch of a stream of unknown length
 // holds up to twice that sum (at least 2^16), so that each merge about triples the graph;
 // of a stream of known length, up to half of it. The passes then cost a constant per
 // edge, and a batch (6 bytes an edge for 32-bit ids) stays within three times the graph it
@@ -73,7 +73,8 @@ private:
     }
 
     bool start_batching() noexcept {
-        const std::uint64_t worth = merge_cost() / 8 + 1;
+        // Into lists without room a merge touches only what it adds: always worth it.
+        const std::uint64_t worth = lists_.roomless() ? 0 : merge_cost() / 8 + 1;
         if ((pushed_ < worth && expected_ < worth) || memory_short_) return false;
         try {
             if (!lists_.make_mergeable()) throw std::bad_alloc();
