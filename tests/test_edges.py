@@ -252,11 +252,10 @@ def test_add_edges_of_a_non_iterable_keeps_the_interpreters_exception(edges, exc
     assert g.nodes == [[1], [], []]
 
 
-# Long inputs are stored in batches (the first ones end 2^16 and about 2^17 items in, on a
-# fresh graph): a failure anywhere, in any kind of input, must keep exactly the items
-# before it, in order.
-BATCH_EDGE_POSITIONS = [0, 1, 2, 2**16 - 1, 2**16, 2**16 + 1, 2**16 + 2, 2**17 + 1, 2**17 + 2,
-                        2**17 + 3, 2**17 + 4]
+# Long inputs are stored in batches, and on a graph that has edges a stream first goes edge
+# by edge: a failure anywhere, in any kind of input, before or after batching starts, must
+# keep exactly the items before it, in order.
+FAILURE_POSITIONS = [0, 1, 2, 3, 100, 2**17]
 
 
 def _generated(items, raise_at=None):
@@ -277,22 +276,36 @@ LONG_INPUT_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("bad_at", BATCH_EDGE_POSITIONS)
+def _expected_after(first_edges, items):
+    expected = [[] for _ in range(7)]
+    for a, b in [*first_edges, *items]:
+        expected[a].append(b)
+    return expected
+
+
+@pytest.mark.parametrize("bad_at", FAILURE_POSITIONS)
 @pytest.mark.parametrize("hand_over, bad_item, message", LONG_INPUT_FAILURES)
-def test_add_edges_keeps_exactly_the_edges_before_a_failure_wherever_batches_end(
-    hand_over, bad_item, message, bad_at
-):
+def test_add_edges_keeps_exactly_the_edges_before_a_failure(hand_over, bad_item, message, bad_at):
     items = [(i % 7, (i * 3) % 7) for i in range(2**17 + 8)]
     if bad_item is not None:
         items[bad_at] = bad_item
-    g = Graph(7)
+    g = graph_with(7, [(6, 5)])
     with pytest.raises(AttributeError) as info:
         g.add_edges(hand_over(items, bad_at))
     assert str(info.value) == message
-    expected = [[] for _ in range(7)]
-    for a, b in items[:bad_at]:
-        expected[a].append(b)
-    assert g.nodes == expected
+    assert g.nodes == _expected_after([(6, 5)], items[:bad_at])
+
+
+@pytest.mark.parametrize("hand_over", [list, _generated])
+def test_add_edges_keeps_exactly_the_edges_before_a_failure_after_a_merge(hand_over):
+    # 2**22 edges fill the first batch of a stream: it is merged before the failing item
+    first = 2**22
+    items = [(i % 7, (i * 3) % 7) for i in range(first + 3)]
+    items[first + 1] = (2, 7)
+    g = Graph(7)
+    with pytest.raises(AttributeError, match="Node with id 7 does not fit"):
+        g.add_edges(hand_over(items))
+    assert g.nodes == _expected_after([], items[: first + 1])
 
 
 def test_add_edges_in_every_order_of_calls_matches_appending_one_by_one():

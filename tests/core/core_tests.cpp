@@ -68,7 +68,8 @@ Lists grow_randomly(std::uint32_t seed, NodeId size, Lists& model) {
                 model[s].push_back(t);
             }
         } else if (kind == 1 || kind == 2) {
-            EdgeAppender<Id> appender(lists);
+            // Small batches, so that streams merge midway, and sometimes a length hint.
+            EdgeAppender<Id> appender(lists, kind == 2 ? count : 0, 1 + random() % 5000);
             for (std::uint64_t i = 0; i < count; ++i) {
                 const NodeId s = pick(), t = random() % size;
                 appender.push(s, t);

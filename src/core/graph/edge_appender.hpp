@@ -10,11 +10,11 @@
 //
 // When batching starts and how large batches get: a merge costs a pass over the nodes
 // and the edges already stored, so it waits until the stream has brought (or is expected
-// to bring) an eighth of (edges + nodes / 4) edges, unless no list has room yet. A batch of a stream of unknown length
-// holds up to twice that sum (at least 2^16), so that each merge about triples the graph;
-// of a stream of known length, up to half of it. The passes then cost a constant per
-// edge, and a batch (6 bytes an edge for 32-bit ids) stays within three times the graph it
-// joins, or half the stream.
+// to bring) an eighth of (edges + nodes / 4) edges, unless no list has room yet. A batch
+// then holds up to the larger of 2^22 edges (24 MiB for 32-bit ids: a constant) and twice
+// that sum, so that each merge at least triples the graph; for a stream of known length,
+// up to half of it. The passes then cost a constant per edge, and a batch stays below
+// that constant, three times the graph it joins, or half the stream.
 #pragma once
 
 #include <algorithm>
@@ -30,10 +30,15 @@ namespace tessarin {
 template <class Id>
 class EdgeAppender {
 public:
+    // Batches below this size are not worth their pass over the graph: 24 MiB at most
+    // (6 bytes an edge), and only as much as the stream brings.
+    static constexpr std::uint64_t default_min_batch = std::uint64_t{1} << 22;
+
     // `expected`: how many edges the caller expects to push (the length of a list, say), or
-    // 0 when it cannot tell. Only a hint.
-    explicit EdgeAppender(Adjacency<Id>& lists, std::uint64_t expected = 0) noexcept
-        : lists_(lists), expected_(expected) {}
+    // 0 when it cannot tell. Only a hint. `min_batch` is for tests of small batches.
+    explicit EdgeAppender(Adjacency<Id>& lists, std::uint64_t expected = 0,
+                          std::uint64_t min_batch = default_min_batch) noexcept
+        : lists_(lists), expected_(expected), min_batch_(min_batch) {}
     EdgeAppender(const EdgeAppender&) = delete;
     EdgeAppender& operator=(const EdgeAppender&) = delete;
 
@@ -60,16 +65,14 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t min_batch = std::uint64_t{1} << 16;
-
     // The sum a merge's cost grows with: the edges stored and a quarter of the nodes.
     std::uint64_t merge_cost() const noexcept { return lists_.edge_count() + lists_.size() / 4; }
     // A stream known to be long is taken in two halves: fewer passes over the graph, and a
     // batch still no larger than half the stream.
     std::uint64_t batch_limit() const noexcept {
-        if (expected_ == 0) return std::max(min_batch, 2 * merge_cost());
+        if (expected_ == 0) return std::max(min_batch_, 2 * merge_cost());
         const std::uint64_t left = expected_ > pushed_ ? expected_ - pushed_ : 0;
-        return std::max({min_batch, merge_cost(), std::min(left, (expected_ + 1) / 2)});
+        return std::max({min_batch_, merge_cost(), std::min(left, (expected_ + 1) / 2)});
     }
 
     bool start_batching() noexcept {
@@ -89,6 +92,7 @@ private:
 
     Adjacency<Id>& lists_;
     std::uint64_t expected_;
+    std::uint64_t min_batch_;
     std::uint64_t pushed_ = 0;
     bool memory_short_ = false;   // batching was refused memory once: not tried again
     std::optional<EdgeBuckets<Id>> batch_;
