@@ -165,6 +165,31 @@ void complete_graphs() {
     CHECK((copy_of(lists) == Lists{{1, 2, 3}, {0, 2, 3, 1}, {0, 1, 3}, {0, 1, 2, 0}}));
 }
 
+// Lists too long for a node record's length field keep it beside the table, through every
+// way of growing: single appends crossing the mark, merges crossing it, compaction.
+void long_lists() {
+    using Lists32 = Adjacency<std::uint32_t>;
+    const std::uint64_t mark = Lists32::Head::long_mark;
+    Lists32 lists(4);
+    for (std::uint64_t i = 0; i < mark + 3; ++i) lists.append(1, static_cast<std::uint32_t>(i % 4));
+    lists.append(2, 3);
+    CHECK(lists.successors(1).size() == mark + 3);
+    CHECK(lists.successors(1)[mark + 2] == (mark + 2) % 4);
+    CHECK(lists.successors(2).size() == 1);
+    CHECK(lists.make_mergeable());
+    EdgeBuckets<std::uint32_t> batch(4, 0);
+    for (std::uint64_t i = 0; i < mark; ++i) batch.push(3, 0);
+    batch.push(1, 2);
+    lists.reserve_for_merge(batch.size());
+    lists.merge(batch);
+    CHECK(lists.successors(1).size() == mark + 4 && lists.successors(1).back() == 2);
+    CHECK(lists.successors(3).size() == mark && lists.successors(3)[mark - 1] == 0);
+    CHECK(lists.successors(0).empty() && lists.successors(2).size() == 1);
+    VisitedSet visited;
+    CHECK(single_source_shortest_path_length(lists, 2, std::nullopt, visited).nodes.size() == 3);
+    CHECK(single_source_shortest_path_length(lists, 1, std::nullopt, visited).nodes.size() == 4);
+}
+
 void layout_choice() {
     CHECK(uses_narrow_ids(0));
     CHECK(uses_narrow_ids(std::uint64_t{1} << 32) == (narrow_max_size == std::uint64_t{1} << 32));
@@ -333,6 +358,7 @@ int main() {
     searches_agree_across_widths();
     complete_graphs();
     layout_choice();
+    long_lists();
     streamed_ids_agree_with_whole_fields();
     streamed_text_agrees_with_whole_fields();
     shortcut_agrees_with_the_machine_across_refills();

@@ -2,6 +2,7 @@
 // complete graph. See the note at the top of adjacency.hpp.
 #include "adjacency.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -17,13 +18,41 @@ constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
 }  // namespace
 
 template <class Id>
+void Adjacency<Id>::set_length(NodeId node, Head& head, std::uint64_t length,
+                               bool growable) noexcept {
+    if (length < Head::long_mark) {
+        head.set(head.begin(), length, growable);  // lists never shrink: it was short too
+        return;
+    }
+    const auto at = std::lower_bound(
+        long_lengths_.begin(), long_lengths_.end(), node,
+        [](const LongLength& entry, NodeId wanted) { return entry.node < wanted; });
+    if (at != long_lengths_.end() && at->node == node) {
+        at->length = length;
+    } else {
+        assert(long_lengths_.size() < long_lengths_.capacity());  // room taken beforehand
+        long_lengths_.insert(at, LongLength{node, length});
+    }
+    head.set(head.begin(), Head::long_mark, growable);
+}
+
+template <class Id>
+std::uint64_t Adjacency<Id>::long_length(NodeId node) const noexcept {
+    const auto at = std::lower_bound(
+        long_lengths_.begin(), long_lengths_.end(), node,
+        [](const LongLength& entry, NodeId wanted) { return entry.node < wanted; });
+    assert(at != long_lengths_.end() && at->node == node);
+    return at->length;
+}
+
+template <class Id>
 void Adjacency<Id>::reserve(std::uint64_t slots) {
     if (slots <= ids_.size()) return;
-    if (slots > Head::max_value) throw std::bad_alloc();
+    if (slots > Head::max_begin) throw std::bad_alloc();
     require_allocatable(size() * sizeof(Head) + slots * sizeof(Id));
     // Grown by half again, so that appends move the mapping rarely; only pages that are
     // written cost memory, so a spare half is address space, not RAM.
-    const std::uint64_t roomy = std::min(Head::max_value, std::max(slots, ids_.size() * 3 / 2));
+    const std::uint64_t roomy = std::min(Head::max_begin, std::max(slots, ids_.size() * 3 / 2));
     try {
         ids_.resize(roomy);
     } catch (const std::bad_alloc&) {
@@ -36,23 +65,24 @@ template <class Id>
 void Adjacency<Id>::move_to_end(NodeId node, std::uint64_t needed) {
     Head& head = heads_[node];
     const std::uint64_t begin = head.begin();
-    const std::uint64_t length = head.size();
-    const std::uint64_t room = head.capacity();
+    const std::uint64_t length = this->length(node, head);
+    const std::uint64_t room = capacity(node, head);
     const std::uint64_t grown = growable_capacity(needed);
-    if (grown > Head::max_value) throw std::bad_alloc();
+    if (grown > Head::max_begin) throw std::bad_alloc();
     if (begin + room == used_) {
         // The last list in the array grows where it is. The order holds if it is the last
         // list with room, or the first; an empty list's start says nothing of its place.
         reserve(begin + grown);
         used_ = begin + grown;
         ordered_ = ordered_ && (room != 0 || begin == 0);
-        head.set(begin, length, true);
+        set_length(node, head, length, true);
         slack_ += grown - room;
         return;
     }
     reserve(used_ + grown);
     std::memcpy(ids_.data() + used_, ids_.data() + begin, length * sizeof(Id));
-    head.set(used_, length, true);
+    head.set_begin(used_);
+    set_length(node, head, length, true);
     used_ += grown;
     holes_ += room;
     slack_ += grown - room;
@@ -79,11 +109,12 @@ bool Adjacency<Id>::compact(bool pack) noexcept {
         for (NodeId node = 0; node < size(); ++node) {
             Head& head = heads_[node];
             // Lists without room are left alone: their records may not even be in memory.
-            if (head.capacity() == 0) continue;
-            const std::uint64_t length = head.size();
+            if (capacity(node, head) == 0) continue;
+            const std::uint64_t length = this->length(node, head);
             std::memcpy(compacted.data() + next, ids_.data() + head.begin(), length * sizeof(Id));
-            head.set(next, length, head.growable() && !pack);
-            next += head.capacity();
+            head.set_begin(next);
+            set_length(node, head, length, head.growable() && !pack);
+            next += capacity(node, head);
         }
         assert(next == compacted.size());
         ids_.swap(compacted);
@@ -122,9 +153,9 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     };
     // How far a list outgrows its room when `added` ids join it: a packed list, or a
     // growable one that overflows, becomes packed at its new length.
-    const auto growth_of = [](const Head& head, std::uint64_t joining) -> std::uint64_t {
-        const std::uint64_t length = head.size() + joining;
-        const std::uint64_t room = head.capacity();
+    const auto growth_of = [&](NodeId node, const Head& head, std::uint64_t joining) -> std::uint64_t {
+        const std::uint64_t length = this->length(node, head) + joining;
+        const std::uint64_t room = capacity(node, head);
         return length > room ? length - room : 0;
     };
 
@@ -141,7 +172,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
             const NodeId nodes = std::min(node_count - base, bucket_nodes);
             count_bucket(b, nodes);
             for (NodeId i = 0; i < nodes; ++i) {
-                if (per_node[i] != 0) growth[b] += growth_of(heads_[base + i], per_node[i]);
+                if (per_node[i] != 0) growth[b] += growth_of(base + i, heads_[base + i], per_node[i]);
             }
         }
         total_growth += growth[b];
@@ -177,9 +208,10 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         for (NodeId j = nodes; j-- > 0;) {
             const std::uint64_t joining = has_edges ? per_node[j] : 0;
             Head& head = heads_[base + j];
-            const std::uint64_t room = used_ == 0 ? 0 : head.capacity();
+            const NodeId node = base + j;
+            const std::uint64_t room = used_ == 0 ? 0 : capacity(node, head);
             if (room == 0 && joining == 0) continue;
-            const std::uint64_t length = room == 0 ? 0 : head.size();
+            const std::uint64_t length = room == 0 ? 0 : this->length(node, head);
             const std::uint64_t grows = length + joining > room ? length + joining - room : 0;
             // Once nothing before a list grows, it stays where it is (next_begin may be stale
             // there: buckets with nothing to move or add are skipped).
@@ -206,9 +238,10 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
                 per_node[j] = moved_to + length;  // where its first new edge goes
                 // A list that outgrew its room is packed from now on.
                 slack_ -= grows == 0 ? joining : room - length;
-                head.set(moved_to, length + joining, grows == 0 && head.growable());
+                head.set_begin(moved_to);
+                set_length(node, head, length + joining, grows == 0 && head.growable());
             } else {
-                head.set(moved_to, length, head.growable());
+                head.set_begin(moved_to);
             }
         }
         move_block();
@@ -228,13 +261,16 @@ Adjacency<Id> Adjacency<Id>::complete(NodeId size) {
     if (size < 2) return graph;
     const std::uint64_t per_list = size - 1;
     graph.reserve(size * per_list);
+    if (per_list >= Head::long_mark) graph.reserve_long_lengths(size);
     Id* const ids = graph.ids_.data();
     for (NodeId i = 0; i < size; ++i) {
         Id* list = ids + i * per_list;
         // Every list is the id range with its own id cut out.
         for (NodeId j = 0; j < i; ++j) list[j] = static_cast<Id>(j);
         for (NodeId j = i + 1; j < size; ++j) list[j - 1] = static_cast<Id>(j);
-        graph.heads_[i].set(i * per_list, per_list, false);
+        Head& head = graph.heads_[i];
+        head.set_begin(i * per_list);
+        graph.set_length(i, head, per_list, false);
     }
     graph.used_ = size * per_list;
     graph.edges_ = graph.used_;

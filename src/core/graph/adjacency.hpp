@@ -1,5 +1,5 @@
 // Adjacency<Id>: the successor lists of one graph, all of them in one shared array of ids
-// of width Id, plus a 12-byte record per node saying where its list is.
+// of width Id, plus an 8-byte record per node saying where its list is.
 //
 // Read before changing: the layout and its two ways of growing.
 // - Each node's record (Head) holds the start of its list in the shared array, its length,
@@ -35,40 +35,32 @@ class Adjacency {
 public:
     using IdType = Id;
 
-    // Where one node's list lives: 47 bits of start, 47 bits of length, the growable flag.
-    // Three 32-bit words rather than two 64-bit ones: the node table is the graph's whole
-    // cost for sparse graphs.
+    // Where one node's list lives, in one 64-bit word: 40 bits of start, 23 bits of length,
+    // the growable flag. The node table is the whole cost of a sparse graph, so lists of
+    // 2^23 − 1 ids or more (rare, and never short-lived) keep their length in a side table
+    // and the word holds a mark; the Adjacency accessors look there.
     class Head {
     public:
-        static constexpr std::uint64_t max_value = (std::uint64_t{1} << 47) - 1;
+        static constexpr std::uint64_t max_begin = (std::uint64_t{1} << 40) - 1;
+        static constexpr std::uint64_t long_mark = (std::uint64_t{1} << 23) - 1;
 
-        std::uint64_t begin() const noexcept {
-            return begin_low_ | (std::uint64_t{high_ & high_mask} << 32);
+        std::uint64_t begin() const noexcept { return word_ & max_begin; }
+        // The length, or long_mark for a list whose length is in the side table.
+        std::uint64_t short_length() const noexcept { return (word_ >> 40) & long_mark; }
+        bool growable() const noexcept { return (word_ >> 63) != 0; }
+        void set(std::uint64_t begin, std::uint64_t short_length, bool growable) noexcept {
+            assert(begin <= max_begin && short_length <= long_mark);
+            word_ = begin | short_length << 40 | std::uint64_t{growable} << 63;
         }
-        std::uint64_t size() const noexcept {
-            return size_low_ | (std::uint64_t{(high_ >> 15) & high_mask} << 32);
-        }
-        bool growable() const noexcept { return (high_ & growable_bit) != 0; }
-        std::uint64_t capacity() const noexcept {
-            const std::uint64_t length = size();
-            return growable() ? growable_capacity(length) : length;
-        }
-        void set(std::uint64_t begin, std::uint64_t size, bool growable) noexcept {
-            assert(begin <= max_value && size <= max_value);
-            begin_low_ = static_cast<std::uint32_t>(begin);
-            size_low_ = static_cast<std::uint32_t>(size);
-            high_ = static_cast<std::uint32_t>(begin >> 32) |
-                    static_cast<std::uint32_t>(size >> 32) << 15 | (growable ? growable_bit : 0);
+        void set_begin(std::uint64_t begin) noexcept {
+            assert(begin <= max_begin);
+            word_ = (word_ & ~max_begin) | begin;
         }
 
     private:
-        static constexpr std::uint32_t high_mask = (1u << 15) - 1;
-        static constexpr std::uint32_t growable_bit = 1u << 30;
-        std::uint32_t begin_low_ = 0;
-        std::uint32_t size_low_ = 0;
-        std::uint32_t high_ = 0;
+        std::uint64_t word_ = 0;
     };
-    static_assert(sizeof(Head) == 12);
+    static_assert(sizeof(Head) == 8);
 
     // The room of a growable list of `length` ids.
     static constexpr std::uint64_t growable_capacity(std::uint64_t length) noexcept {
@@ -89,20 +81,27 @@ public:
 
     std::span<const Id> successors(NodeId node) const noexcept {
         const Head& head = heads_[node];
-        return {ids_.data() + head.begin(), head.size()};
+        return {ids_.data() + head.begin(), length(node, head)};
     }
     // Raw access for loops that prefetch ahead.
     const Head* heads() const noexcept { return heads_.data(); }
     const Id* ids() const noexcept { return ids_.data(); }
 
+    // The length of `node`'s list, given its record.
+    std::uint64_t length(NodeId node, const Head& head) const noexcept {
+        const std::uint64_t length = head.short_length();
+        return length != Head::long_mark ? length : long_length(node);
+    }
+
     // Appends `target` to `source`'s list (both below the size). Throws std::bad_alloc and
     // leaves the graph unchanged when the list must move and there is no room for it.
     void append(NodeId source, Id target) {
         Head& head = heads_[source];
-        const std::uint64_t length = head.size();
-        if (length == head.capacity()) move_to_end(source, length + 1);
+        const std::uint64_t length = this->length(source, head);
+        if (length + 1 == Head::long_mark) reserve_long_lengths(1);
+        if (length == capacity(source, head)) move_to_end(source, length + 1);
         ids_[head.begin() + length] = target;
-        head.set(head.begin(), length + 1, head.growable());
+        set_length(source, head, length + 1, head.growable());
         ++edges_;
         --slack_;
         if (holes_ != 0) compact_if_worthwhile();
@@ -111,8 +110,13 @@ public:
     // Makes room for `count` more ids to arrive by `merge`, so that it needs no memory of
     // its own. Throws std::bad_alloc with nothing changed.
     void reserve_for_merge(std::uint64_t count) {
-        if (count > Head::max_value - used_) throw std::bad_alloc();
+        if (count > Head::max_begin - used_) throw std::bad_alloc();
         if (used_ + count > ids_.size()) reserve(used_ + count);
+        // Every list that the merge makes long needs long_mark of the edges.
+        const std::uint64_t long_lists = (edges_ + count) / Head::long_mark;
+        if (long_lists > long_lengths_.size()) {
+            reserve_long_lengths(long_lists - long_lengths_.size());
+        }
     }
 
     // No list has room: a merge then moves nothing and touches only the nodes it adds to.
@@ -144,6 +148,24 @@ private:
     // Compacts once holes are worth a pass; opportunistic: when memory is short, not.
     void compact_if_worthwhile() noexcept;
 
+    std::uint64_t capacity(NodeId node, const Head& head) const noexcept {
+        const std::uint64_t length = this->length(node, head);
+        return head.growable() ? growable_capacity(length) : length;
+    }
+    // Sets a record's length (and flag, keeping its start), in the side table when long;
+    // a list that becomes long needs room there, taken beforehand.
+    void set_length(NodeId node, Head& head, std::uint64_t length, bool growable) noexcept;
+    std::uint64_t long_length(NodeId node) const noexcept;
+    // Room for `more` long lists in the side table. Throws std::bad_alloc.
+    void reserve_long_lengths(std::uint64_t more) {
+        long_lengths_.reserve(long_lengths_.size() + more);
+    }
+
+    struct LongLength {
+        NodeId node;
+        std::uint64_t length;
+    };
+
     MappedArray<Head> heads_;
     MappedArray<Id> ids_;
     std::uint64_t used_ = 0;   // slots handed out to lists, holes included
@@ -152,6 +174,7 @@ private:
     std::uint64_t edges_ = 0;
     // Each list starts where the previous one's room ends, from slot 0 to used_.
     bool ordered_ = true;
+    std::vector<LongLength> long_lengths_;  // sorted by node
 };
 
 extern template class Adjacency<std::uint32_t>;

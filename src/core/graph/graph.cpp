@@ -37,7 +37,7 @@ Lists complete_lists(NodeId size) {
     const auto ids = size == 0 ? std::optional<std::uint64_t>{0} : checked_product(size, size - 1);
     const auto id_bytes =
         ids ? checked_product(*ids, sizeof(typename Lists::IdType)) : std::nullopt;
-    if (!id_bytes || *id_bytes > UINT64_MAX - table_bytes || *ids > Lists::Head::max_value) {
+    if (!id_bytes || *id_bytes > UINT64_MAX - table_bytes || *ids > Lists::Head::max_begin) {
         throw std::bad_alloc();
     }
     require_allocatable(table_bytes + *id_bytes);

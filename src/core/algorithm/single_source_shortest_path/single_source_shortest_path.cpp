@@ -63,9 +63,10 @@ DistanceMap single_source_shortest_path_length(const Adjacency<Id>& adjacency, N
             // the record far enough ahead to be in cache when its list is fetched.
             if (next + 16 < queue.size()) __builtin_prefetch(&heads[queue[next + 16]]);
             if (next + 8 < queue.size()) __builtin_prefetch(ids + heads[queue[next + 8]].begin());
-            const Head& head = heads[queue[next]];
+            const NodeId u = queue[next];
+            const Head& head = heads[u];
             const Id* list = ids + head.begin();
-            const Id* const end = list + head.size();
+            const Id* const end = list + adjacency.length(u, head);
             for (; list != end; ++list) {
                 const Id v = *list;
                 std::uint64_t& word = bits[v / 64];
