@@ -4,7 +4,7 @@ resident memory beyond the start is compared with what the graph itself may take
 
 usage: python ci/stream_memory.py [--edges N] [--csv-gigabytes G] [--skip-csv] [--dir DIR]
 
-Exits 1 when a peak exceeds the bound: the graph itself (4 bytes an edge and 12 a node, ids
+Exits 1 when a peak exceeds the bound: the graph itself (4 bytes an edge and 8 a node, ids
 being 32-bit at these sizes) plus the edges waiting to join it, 6 bytes each, at most as many
 as the graph will hold.
 """
@@ -44,7 +44,7 @@ SLACK = 64 << 20
 
 
 def graph_bound(edges, size):
-    return (4 + 6) * edges + 12 * size
+    return (4 + 6) * edges + 8 * size
 
 
 def write_csv(path, gigabytes, size):

@@ -61,9 +61,9 @@ def test_a_long_edge_stream_runs_in_constant_memory_beyond_the_graph():
         """.replace("\n        ", "\n")
     )
     assert result["stored"] == result["edges"]
-    # the graph holds 4 bytes an edge and 12 a node; a batch waiting to join it at most
-    # 6 bytes for each of its edges and a quarter of its nodes
-    graph_bound = 10 * result["edges"] + 14 * result["size"]
+    # the graph holds 4 bytes an edge and 8 a node; a batch waiting to join it 6 bytes for
+    # each of its edges, at most as many as the stream brings
+    graph_bound = 10 * result["edges"] + 10 * result["size"]
     assert result["growth"] < graph_bound + (48 << 20), result
 
 
