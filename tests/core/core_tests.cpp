@@ -188,6 +188,20 @@ void long_lists() {
     VisitedSet visited;
     CHECK(single_source_shortest_path_length(lists, 2, std::nullopt, visited).nodes.size() == 3);
     CHECK(single_source_shortest_path_length(lists, 1, std::nullopt, visited).nodes.size() == 4);
+
+    // A first batch into empty lists that makes one long at once, then appends to it.
+    Lists32 fresh(3);
+    EdgeBuckets<std::uint32_t> first(3, 0);
+    for (std::uint64_t i = 0; i < mark + 1; ++i) first.push(2, static_cast<std::uint32_t>(i % 3));
+    first.push(0, 1);
+    fresh.merge(first);
+    fresh.append(2, 0);
+    fresh.append(1, 2);
+    CHECK(fresh.successors(2).size() == mark + 2 && fresh.successors(2)[mark] == mark % 3);
+    CHECK(fresh.successors(2).back() == 0);
+    CHECK(fresh.successors(0).size() == 1 && fresh.successors(0)[0] == 1);
+    CHECK(fresh.successors(1).size() == 1 && fresh.successors(1)[0] == 2);
+    CHECK(fresh.edge_count() == mark + 4);
 }
 
 void layout_choice() {

@@ -141,6 +141,11 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     const std::uint64_t added = batch.size();
     if (added == 0) return;
     const NodeId node_count = size();
+    if (used_ == 0) {
+        reserve_for_merge(added);
+        fill(batch);
+        return;
+    }
     const unsigned shift = batch.bucket_shift();
     const std::size_t buckets = batch.bucket_count();
     const NodeId bucket_nodes = NodeId{1} << shift;
@@ -253,6 +258,47 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     assert(growth_before == 0);
     used_ += total_growth;
     edges_ += added;
+}
+
+template <class Id>
+void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
+    const NodeId node_count = size();
+    const unsigned shift = batch.bucket_shift();
+    const NodeId bucket_nodes = NodeId{1} << shift;
+    std::uint64_t* const per_node = batch.per_node().data();
+    Head* const heads = heads_.data();
+    Id* const ids = ids_.data();
+    std::uint64_t next = 0;  // where the next list starts
+    for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
+        const std::uint64_t edges = batch.count(b);
+        if (edges == 0) continue;
+        const NodeId base = NodeId{b} << shift;
+        const NodeId nodes = std::min(node_count - base, bucket_nodes);
+        std::fill_n(per_node, nodes, 0);
+        batch.for_each(b, [&](std::uint32_t offset, Id) { ++per_node[offset]; });
+        // Where edges reach most of the bucket's nodes, every record is written, so that no
+        // branch on an empty list is mispredicted; elsewhere only the records of lists with
+        // edges, so that a sparse node table stays unwritten.
+        const bool every_record = edges * 4 >= nodes;
+        for (NodeId j = 0; j < nodes; ++j) {
+            const std::uint64_t joining = per_node[j];
+            per_node[j] = next;  // where its first edge goes
+            Head& head = heads[base + j];
+            if (joining >= Head::long_mark) [[unlikely]] {
+                head.set(next, 0, false);
+                set_length(base + j, head, joining, false);
+            } else if (every_record) {
+                head.set(joining != 0 ? next : 0, joining, false);
+            } else if (joining != 0) {
+                head.set(next, joining, false);
+            }
+            next += joining;
+        }
+        batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
+        batch.release(b);
+    }
+    used_ = next;
+    edges_ += next;
 }
 
 template <class Id>

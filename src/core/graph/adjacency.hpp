@@ -147,6 +147,8 @@ private:
     bool compact(bool pack) noexcept;
     // Compacts once holes are worth a pass; opportunistic: when memory is short, not.
     void compact_if_worthwhile() noexcept;
+    // `merge` into a graph whose lists are all empty: a counting sort, bucket by bucket.
+    void fill(EdgeBuckets<Id>& batch) noexcept;
 
     std::uint64_t capacity(NodeId node, const Head& head) const noexcept {
         const std::uint64_t length = this->length(node, head);
