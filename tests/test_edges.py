@@ -113,6 +113,23 @@ def test_add_edges_accepts_any_iterable_of_pairs(make):
     assert g.nodes == expected.nodes
 
 
+def test_add_edges_asks_no_length_of_a_class_of_its_own():
+    # A sequence class iterates through the interpreter's own iterator, whose length hint
+    # would call __len__: neither run nor swallowed.
+    class Seq:
+        def __len__(self):
+            raise KeyboardInterrupt
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError
+            return (0, i)
+
+    g = Graph(3)
+    g.add_edges(Seq())
+    assert g.nodes == [[0, 1, 2], [], []]
+
+
 def test_add_edges_appends_after_existing_edges():
     g = graph_with(3, [(0, 2)])
     g.add_edges([(0, 1), (1, 2), (0, 1)])

@@ -180,7 +180,7 @@ void long_lists() {
     EdgeBuckets<std::uint32_t> batch(4, 0);
     for (std::uint64_t i = 0; i < mark; ++i) batch.push(3, 0);
     batch.push(1, 2);
-    lists.reserve_for_merge(batch.size());
+    lists.reserve_for_merge(batch.size(), batch.size(), 0);
     lists.merge(batch);
     CHECK(lists.successors(1).size() == mark + 4 && lists.successors(1).back() == 2);
     CHECK(lists.successors(3).size() == mark && lists.successors(3)[mark - 1] == 0);
@@ -202,6 +202,18 @@ void long_lists() {
     CHECK(fresh.successors(0).size() == 1 && fresh.successors(0)[0] == 1);
     CHECK(fresh.successors(1).size() == 1 && fresh.successors(1)[0] == 2);
     CHECK(fresh.edge_count() == mark + 4);
+
+    // A merge that makes a list long inside its spare room: no growth in the array, yet a
+    // place in the side table.
+    Lists32 roomy(2);
+    for (std::uint64_t i = 0; i < mark - 2; ++i) roomy.append(0, 1);
+    CHECK(roomy.make_mergeable());
+    EdgeBuckets<std::uint32_t> one(2, 0);
+    one.push(0, 0);
+    roomy.merge(one);
+    roomy.append(0, 1);
+    CHECK(roomy.successors(0).size() == mark && roomy.successors(0)[mark - 2] == 0);
+    CHECK(roomy.successors(0)[mark - 1] == 1 && roomy.successors(1).empty());
 }
 
 void layout_choice() {

@@ -31,8 +31,8 @@ constexpr FunctionDescription<1> kFullyConnected{"ZiZirer.fully_connected()", {{
 }
 
 // An exact int from 0 to 2^63 − 1, read without running Python code or setting an error.
-// Small ints (one or two internal digits: every id below 2^60) are read from the object
-// itself; the rest through the conversion of an exact int, which reports overflow in
+// Small ints (before 3.12, one or two internal digits: every id below 2^60; from 3.12, the
+// compact ones, below 2^30) are read from the object itself; the rest through the conversion of an exact int, which reports overflow in
 // `overflow`, never as an exception.
 [[gnu::always_inline]] inline bool plain_id(PyObject* obj, NodeId& value) noexcept {
     if (!PyLong_CheckExact(obj)) return false;
@@ -134,14 +134,21 @@ void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterator) 
     }
 }
 
-// How many items an iterator of the interpreter's own (or of an extension's) says it has
-// left, or 0. Only those answer natively: a class written in Python could run any code, or
-// raise, just to give a hint.
-Py_ssize_t native_length_hint(PyObject* iterator) {
-    if (PyType_HasFeature(Py_TYPE(iterator), Py_TPFLAGS_HEAPTYPE)) return 0;
+// How many items an iterator over a built-in container says it has left, or 0. Only these
+// are asked: they count natively and exactly, where any other iterator (even a built-in
+// one, such as the iterator over a class with __getitem__ and __len__) may run Python
+// code, raise, or overstate the count that sizes the batches.
+Py_ssize_t exact_length_hint(PyObject* iterator) {
+    PyTypeObject* const type = Py_TYPE(iterator);
+    const bool counts_exactly =
+        type == &PyListIter_Type || type == &PyListRevIter_Type || type == &PyTupleIter_Type ||
+        type == &PyRangeIter_Type || type == &PyLongRangeIter_Type || type == &PySetIter_Type ||
+        type == &PyDictIterKey_Type || type == &PyDictIterValue_Type ||
+        type == &PyDictIterItem_Type;
+    if (!counts_exactly) return 0;
     const Py_ssize_t hint = PyObject_LengthHint(iterator, 0);
     if (hint < 0) {
-        PyErr_Clear();  // a hint too large to tell is no hint
+        PyErr_Clear();  // a range too long to count: no hint, and no code of the caller ran
         return 0;
     }
     return hint;
@@ -169,7 +176,7 @@ void add_edges_to(Adjacency<Id>& lists, PyObject* edges) {
     }
     const PyRef iterator = PyRef::steal(PyObject_GetIter(edges));
     if (!iterator) throw_fetched();  // not iterable: the interpreter's own exception
-    EdgeAppender<Id> appender(lists, static_cast<std::uint64_t>(native_length_hint(iterator.get())));
+    EdgeAppender<Id> appender(lists, static_cast<std::uint64_t>(exact_length_hint(iterator.get())));
     store_all(appender, [&] { push_iterated(appender, lists.size(), iterator.get()); });
 }
 

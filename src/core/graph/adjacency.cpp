@@ -46,10 +46,10 @@ std::uint64_t Adjacency<Id>::long_length(NodeId node) const noexcept {
 }
 
 template <class Id>
-void Adjacency<Id>::reserve(std::uint64_t slots) {
+void Adjacency<Id>::reserve(std::uint64_t slots, std::uint64_t other_bytes) {
     if (slots <= ids_.size()) return;
     if (slots > Head::max_begin) throw std::bad_alloc();
-    require_allocatable(size() * sizeof(Head) + slots * sizeof(Id));
+    require_allocatable(size() * sizeof(Head) + slots * sizeof(Id) + other_bytes);
     // Grown by half again, so that appends move the mapping rarely; only pages that are
     // written cost memory, so a spare half is address space, not RAM.
     const std::uint64_t roomy = std::min(Head::max_begin, std::max(slots, ids_.size() * 3 / 2));
@@ -94,8 +94,10 @@ void Adjacency<Id>::compact_if_worthwhile() noexcept {
     // A list that moves leaves less behind than the room it takes (its room doubles), so
     // holes stay below half the array: reclaim them at a quarter. The moves that made them
     // pay for the pass, which is also over every node, hence the share of the node count.
-    if (holes_ >= min_compaction_holes && holes_ >= used_ / 4 && holes_ >= size() / 16) {
-        compact(false);
+    if (holes_ >= min_compaction_holes && holes_ >= used_ / 4 && holes_ >= size() / 16 &&
+        used_ >= compaction_retry_used_ && !compact(false)) {
+        // Refused memory: not again at every move, only once the array has grown by half.
+        compaction_retry_used_ = used_ + used_ / 2;
     }
 }
 
@@ -142,7 +144,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     if (added == 0) return;
     const NodeId node_count = size();
     if (used_ == 0) {
-        reserve_for_merge(added);
+        reserve_for_merge(added, added, batch.mapped_bytes());
         fill(batch);
         return;
     }
@@ -182,7 +184,9 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         }
         total_growth += growth[b];
     }
-    reserve_for_merge(total_growth);  // the only allocation: past it nothing can fail
+    // The only allocation: past it nothing can fail. Lists that become long take room in
+    // the side table whether or not they grow in the array.
+    reserve_for_merge(total_growth, added, batch.mapped_bytes());
 
     // Pass 2, from the last bucket to the first, filling the array from its new end: each
     // list moves by the growth of all the lists before it, so going backwards never

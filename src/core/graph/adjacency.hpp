@@ -12,8 +12,8 @@
 //   array, with the packed result a bulk build should have.
 // - Single appends (`append`) fill a list's room, and a full list moves to the end of the
 //   array with twice the room, leaving a hole behind. Holes are reclaimed by compacting
-//   the array in node order once they outweigh half of it; compaction keeps each list's
-//   room, so a list that keeps growing is not moved again and again.
+//   the array in node order once they reach a quarter of it (and a share of the node
+//   count, since the pass also reads every record); compaction keeps each list's room, so a list that keeps growing is not moved again and again.
 #pragma once
 
 #include <algorithm>
@@ -99,21 +99,24 @@ public:
         Head& head = heads_[source];
         const std::uint64_t length = this->length(source, head);
         if (length + 1 == Head::long_mark) reserve_long_lengths(1);
-        if (length == capacity(source, head)) move_to_end(source, length + 1);
+        const bool moves = length == capacity(source, head);
+        if (moves) move_to_end(source, length + 1);
         ids_[head.begin() + length] = target;
         set_length(source, head, length + 1, head.growable());
         ++edges_;
         --slack_;
-        if (holes_ != 0) compact_if_worthwhile();
+        if (moves) compact_if_worthwhile();  // only a move makes holes
     }
 
-    // Makes room for `count` more ids to arrive by `merge`, so that it needs no memory of
-    // its own. Throws std::bad_alloc with nothing changed.
-    void reserve_for_merge(std::uint64_t count) {
-        if (count > Head::max_begin - used_) throw std::bad_alloc();
-        if (used_ + count > ids_.size()) reserve(used_ + count);
+    // Makes room for a batch of `edges` edges, `slots` of them beyond the lists' spare
+    // room, to arrive by `merge`, so that it needs no memory of its own. `other_bytes`: the
+    // batch's own memory, for the up-front refusal. Throws std::bad_alloc with nothing
+    // changed.
+    void reserve_for_merge(std::uint64_t slots, std::uint64_t edges, std::uint64_t other_bytes) {
+        if (slots > Head::max_begin - used_) throw std::bad_alloc();
+        if (used_ + slots > ids_.size()) reserve(used_ + slots, other_bytes);
         // Every list that the merge makes long needs long_mark of the edges.
-        const std::uint64_t long_lists = (edges_ + count) / Head::long_mark;
+        const std::uint64_t long_lists = (edges_ + edges) / Head::long_mark;
         if (long_lists > long_lengths_.size()) {
             reserve_long_lengths(long_lists - long_lengths_.size());
         }
@@ -140,8 +143,9 @@ public:
 private:
     // Moves `node`'s list to the end of the array with room for `needed` ids.
     void move_to_end(NodeId node, std::uint64_t needed);
-    // Makes the array hold at least `slots` ids (beyond them, zeros or stale ids).
-    void reserve(std::uint64_t slots);
+    // Makes the array hold at least `slots` ids (beyond them, zeros or stale ids);
+    // `other_bytes` are held elsewhere meanwhile.
+    void reserve(std::uint64_t slots, std::uint64_t other_bytes = 0);
     // Rewrites the array in node order without holes, each list keeping its room, or
     // packed when `pack`. False when memory is too short.
     bool compact(bool pack) noexcept;
@@ -174,6 +178,8 @@ private:
     std::uint64_t holes_ = 0;  // slots of lists that moved away
     std::uint64_t slack_ = 0;  // room of growable lists beyond their length
     std::uint64_t edges_ = 0;
+    // A compaction refused memory is tried again only once the array has grown past this.
+    std::uint64_t compaction_retry_used_ = 0;
     // Each list starts where the previous one's room ends, from slot 0 to used_.
     bool ordered_ = true;
     std::vector<LongLength> long_lengths_;  // sorted by node

@@ -13,8 +13,9 @@
 // to bring) an eighth of (edges + nodes / 4) edges, unless no list has room yet. A batch
 // then holds up to the larger of 2^22 edges (24 MiB for 32-bit ids: a constant) and twice
 // that sum, so that each merge at least triples the graph; for a stream of known length,
-// up to half of it. The passes then cost a constant per edge, and a batch stays below
-// that constant, three times the graph it joins, or half the stream.
+// up to the larger of that sum and half the stream. The passes then cost a constant per
+// edge, and a batch stays below the largest of that constant, three times the graph it
+// joins, and half the stream.
 #pragma once
 
 #include <algorithm>
@@ -50,7 +51,7 @@ public:
             ++pushed_;
             return;
         }
-        lists_.reserve_for_merge(batch_->size() + 1);
+        lists_.reserve_for_merge(batch_->size() + 1, batch_->size() + 1, batch_->mapped_bytes());
         batch_->push(source, static_cast<Id>(target));
         ++pushed_;
         if (batch_->size() >= batch_limit_) flush();
@@ -60,6 +61,7 @@ public:
     void flush() noexcept {
         if (batch_ && batch_->size() != 0) {
             lists_.merge(*batch_);
+            batch_->set_other_bytes(lists_.bytes());
             batch_limit_ = batch_limit();
         }
     }

@@ -57,6 +57,9 @@ public:
     }
 
     std::uint64_t size() const noexcept { return edges_; }
+    std::uint64_t mapped_bytes() const noexcept { return mapped_bytes_; }
+    // What the caller holds besides the buckets, once it has changed (the graph grew).
+    void set_other_bytes(std::uint64_t bytes) noexcept { other_bytes_ = bytes; }
     std::size_t bucket_count() const noexcept { return cursors_.size(); }
     unsigned bucket_shift() const noexcept { return shift_; }
 
