@@ -144,7 +144,8 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     if (added == 0) return;
     const NodeId node_count = size();
     if (used_ == 0) {
-        reserve_for_merge(added, added, batch.mapped_bytes());
+        // The batch gives its memory back bucket by bucket as the array fills: not counted.
+        reserve_for_merge(added, added, 0);
         fill(batch);
         return;
     }
@@ -185,8 +186,9 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         total_growth += growth[b];
     }
     // The only allocation: past it nothing can fail. Lists that become long take room in
-    // the side table whether or not they grow in the array.
-    reserve_for_merge(total_growth, added, batch.mapped_bytes());
+    // the side table whether or not they grow in the array. The batch gives its memory
+    // back as the array fills, so it is not counted beside it.
+    reserve_for_merge(total_growth, added, 0);
 
     // Pass 2, from the last bucket to the first, filling the array from its new end: each
     // list moves by the growth of all the lists before it, so going backwards never

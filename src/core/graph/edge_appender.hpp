@@ -2,8 +2,8 @@
 // is short beside the graph, then in bounded batches merged in one pass each.
 //
 // Read before changing: what a failure leaves. Every allocation a stored edge needs is made
-// when that edge is pushed (an append's move, a bucket's chunk, the merge's room in the
-// array), so memory that runs out fails the push of exactly one edge, with every edge
+// when that edge is pushed or before (an append's move, a bucket's chunk, the merge's room
+// in the array, taken a stretch ahead while memory allows), so memory that runs out fails the push of exactly one edge, with every edge
 // pushed before it stored once the caller flushes and nothing of it or after it. Flushing
 // needs no memory. Each list gets its edges in arrival order, so a flushed stream leaves
 // the graph exactly as appending each edge in turn would.
@@ -34,6 +34,8 @@ public:
     // Batches below this size are not worth their pass over the graph: 24 MiB at most
     // (6 bytes an edge), and only as much as the stream brings.
     static constexpr std::uint64_t default_min_batch = std::uint64_t{1} << 22;
+    // How far ahead of the batch room in the lists is taken.
+    static constexpr std::uint64_t reserve_stretch = std::uint64_t{1} << 16;
 
     // `expected`: how many edges the caller expects to push (the length of a list, say), or
     // 0 when it cannot tell. Only a hint. `min_batch` is for tests of small batches.
@@ -51,7 +53,7 @@ public:
             ++pushed_;
             return;
         }
-        lists_.reserve_for_merge(batch_->size() + 1, batch_->size() + 1, batch_->mapped_bytes());
+        if (batch_->size() == reserved_) reserve_room();
         batch_->push(source, static_cast<Id>(target));
         ++pushed_;
         if (batch_->size() >= batch_limit_) flush();
@@ -61,6 +63,7 @@ public:
     void flush() noexcept {
         if (batch_ && batch_->size() != 0) {
             lists_.merge(*batch_);
+            reserved_ = 0;
             batch_->set_other_bytes(lists_.bytes());
             batch_limit_ = batch_limit();
         }
@@ -75,6 +78,25 @@ private:
         if (expected_ == 0) return std::max(min_batch_, 2 * merge_cost());
         const std::uint64_t left = expected_ > pushed_ ? expected_ - pushed_ : 0;
         return std::max({min_batch_, merge_cost(), std::min(left, (expected_ + 1) / 2)});
+    }
+
+    // Room in the lists for the batch's next edges, so that its merge cannot fail: taken a
+    // stretch ahead, or, when memory is too short for that, for the next edge alone, so
+    // that a failure still falls on the first edge that does not fit.
+    void reserve_room() {
+        const std::uint64_t next = batch_->size() + 1;
+        if (!reserve_ahead_refused_) {
+            const std::uint64_t ahead = std::max(next, std::min(batch_limit_, next + reserve_stretch));
+            try {
+                lists_.reserve_for_merge(ahead, ahead, batch_->mapped_bytes());
+                reserved_ = ahead;
+                return;
+            } catch (const std::bad_alloc&) {
+                reserve_ahead_refused_ = true;
+            }
+        }
+        lists_.reserve_for_merge(next, next, batch_->mapped_bytes());
+        reserved_ = next;
     }
 
     bool start_batching() noexcept {
@@ -99,6 +121,8 @@ private:
     bool memory_short_ = false;   // batching was refused memory once: not tried again
     std::optional<EdgeBuckets<Id>> batch_;
     std::uint64_t batch_limit_ = 0;
+    std::uint64_t reserved_ = 0;  // edges of the batch the lists have room for
+    bool reserve_ahead_refused_ = false;
 };
 
 }  // namespace tessarin
