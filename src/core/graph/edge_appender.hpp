@@ -3,9 +3,9 @@
 //
 // Read before changing: what a failure leaves. Every allocation a stored edge needs is made
 // when that edge is pushed or before (an append's move, a bucket's chunk, the merge's room
-// in the array, taken a stretch ahead while memory allows), so memory that runs out fails the push of exactly one edge, with every edge
-// pushed before it stored once the caller flushes and nothing of it or after it. Flushing
-// needs no memory. Each list gets its edges in arrival order, so a flushed stream leaves
+// in the array, taken a stretch ahead while memory allows), so memory that runs out fails
+// the push of exactly one edge, with every edge pushed before it stored once the caller
+// flushes and nothing of it or after it. Flushing needs no memory. Each list gets its edges in arrival order, so a flushed stream leaves
 // the graph exactly as appending each edge in turn would.
 //
 // When batching starts and how large batches get: a merge costs a pass over the nodes
