@@ -116,8 +116,11 @@ def test_add_edges_accepts_any_iterable_of_pairs(make):
 def test_add_edges_asks_no_length_of_a_class_of_its_own():
     # A sequence class iterates through the interpreter's own iterator, whose length hint
     # would call __len__: neither run nor swallowed.
+    calls = []
+
     class Seq:
         def __len__(self):
+            calls.append("__len__")
             raise KeyboardInterrupt
 
         def __getitem__(self, i):
@@ -128,6 +131,7 @@ def test_add_edges_asks_no_length_of_a_class_of_its_own():
     g = Graph(3)
     g.add_edges(Seq())
     assert g.nodes == [[0, 1, 2], [], []]
+    assert calls == []
 
 
 def test_add_edges_appends_after_existing_edges():

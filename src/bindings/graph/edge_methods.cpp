@@ -32,8 +32,8 @@ constexpr FunctionDescription<1> kFullyConnected{"ZiZirer.fully_connected()", {{
 
 // An exact int from 0 to 2^63 − 1, read without running Python code or setting an error.
 // Small ints (before 3.12, one or two internal digits: every id below 2^60; from 3.12, the
-// compact ones, below 2^30) are read from the object itself; the rest through the conversion of an exact int, which reports overflow in
-// `overflow`, never as an exception.
+// compact ones, below 2^30) are read from the object itself; the rest through the
+// conversion of an exact int, which reports overflow in `overflow`, never as an exception.
 [[gnu::always_inline]] inline bool plain_id(PyObject* obj, NodeId& value) noexcept {
     if (!PyLong_CheckExact(obj)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
@@ -148,7 +148,7 @@ Py_ssize_t exact_length_hint(PyObject* iterator) {
     if (!counts_exactly) return 0;
     const Py_ssize_t hint = PyObject_LengthHint(iterator, 0);
     if (hint < 0) {
-        PyErr_Clear();  // a range too long to count: no hint, and no code of the caller ran
+        PyErr_Clear();  // a range too long to count: no hint
         return 0;
     }
     return hint;

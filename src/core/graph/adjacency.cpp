@@ -122,6 +122,7 @@ bool Adjacency<Id>::compact(bool pack) noexcept {
         ids_.swap(compacted);
         used_ = next;
         holes_ = 0;
+        compaction_retry_used_ = 0;
         if (pack) slack_ = 0;
         ordered_ = true;
         return true;
@@ -186,8 +187,8 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         total_growth += growth[b];
     }
     // The only allocation: past it nothing can fail. Lists that become long take room in
-    // the side table whether or not they grow in the array. The batch gives its memory
-    // back as the array fills, so it is not counted beside it.
+    // the side table whether or not they grow in the array. A stream's appender has taken
+    // this room already, with its batch counted.
     reserve_for_merge(total_growth, added, 0);
 
     // Pass 2, from the last bucket to the first, filling the array from its new end: each

@@ -13,7 +13,8 @@
 // - Single appends (`append`) fill a list's room, and a full list moves to the end of the
 //   array with twice the room, leaving a hole behind. Holes are reclaimed by compacting
 //   the array in node order once they reach a quarter of it (and a share of the node
-//   count, since the pass also reads every record); compaction keeps each list's room, so a list that keeps growing is not moved again and again.
+//   count, since the pass also reads every record); compaction keeps each list's room,
+//   so a list that keeps growing is not moved again and again.
 #pragma once
 
 #include <algorithm>

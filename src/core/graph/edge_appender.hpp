@@ -5,8 +5,9 @@
 // when that edge is pushed or before (an append's move, a bucket's chunk, the merge's room
 // in the array, taken a stretch ahead while memory allows), so memory that runs out fails
 // the push of exactly one edge, with every edge pushed before it stored once the caller
-// flushes and nothing of it or after it. Flushing needs no memory. Each list gets its edges in arrival order, so a flushed stream leaves
-// the graph exactly as appending each edge in turn would.
+// flushes and nothing of it or after it. Flushing needs no memory. Each list gets its
+// edges in arrival order, so a flushed stream leaves the graph exactly as appending each
+// edge in turn would.
 //
 // When batching starts and how large batches get: a merge costs a pass over the nodes
 // and the edges already stored, so it waits until the stream has brought (or is expected
@@ -64,6 +65,7 @@ public:
         if (batch_ && batch_->size() != 0) {
             lists_.merge(*batch_);
             reserved_ = 0;
+            reserve_ahead_refused_ = false;  // the batch's memory is back: worth a new try
             batch_->set_other_bytes(lists_.bytes());
             batch_limit_ = batch_limit();
         }
@@ -86,7 +88,8 @@ private:
     void reserve_room() {
         const std::uint64_t next = batch_->size() + 1;
         if (!reserve_ahead_refused_) {
-            const std::uint64_t ahead = std::max(next, std::min(batch_limit_, next + reserve_stretch));
+            const std::uint64_t ahead =
+                std::max(next, std::min(batch_limit_, next + reserve_stretch));
             try {
                 lists_.reserve_for_merge(ahead, ahead, batch_->mapped_bytes());
                 reserved_ = ahead;

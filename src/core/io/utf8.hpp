@@ -7,6 +7,30 @@
 
 namespace tessarin::io {
 
+// What a sequence's lead byte says: its length (0 when no sequence starts with it) and the
+// bounds of its second byte, narrower than 80..BF where the lead byte alone would allow an
+// overlong form, a surrogate or a value past U+10FFFF.
+struct Utf8Lead {
+    std::size_t length;
+    unsigned char low, high;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char lead) noexcept {
+    Utf8Lead sequence{0, 0x80, 0xBF};
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        sequence.length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        sequence.length = 3;
+        if (lead == 0xE0) sequence.low = 0xA0;
+        if (lead == 0xED) sequence.high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        sequence.length = 4;
+        if (lead == 0xF0) sequence.low = 0x90;
+        if (lead == 0xF4) sequence.high = 0x8F;
+    }
+    return sequence;
+}
+
 // The length of the valid sequence that starts at bytes[0] (size > 0), or 0 when it is
 // invalid; then `invalid` is the length of its maximal invalid prefix (at least 1), the
 // bytes that a lossy decoder replaces with one U+FFFD.
@@ -15,30 +39,15 @@ constexpr std::size_t utf8_sequence(const unsigned char* bytes, std::size_t size
     const unsigned char lead = bytes[0];
     invalid = 1;
     if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    // Bounds of the second byte, narrower than 80..BF where the lead byte alone would
-    // allow an overlong form, a surrogate or a value past U+10FFFF.
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
+    const Utf8Lead sequence = utf8_lead(lead);
+    if (sequence.length == 0) return 0;
+    for (std::size_t k = 1; k < sequence.length; ++k) {
         if (k >= size) return 0;
         const unsigned char b = bytes[k];
-        if (k == 1 ? (b < low || b > high) : (b & 0xC0u) != 0x80u) return 0;
+        if (k == 1 ? (b < sequence.low || b > sequence.high) : (b & 0xC0u) != 0x80u) return 0;
         invalid = k + 1;
     }
-    return length;
+    return sequence.length;
 }
 
 // The number of bytes before the first invalid sequence; `size` when all are valid.
@@ -84,21 +93,13 @@ public:
 private:
     void start_sequence(unsigned char lead) noexcept {
         sequence_start_ = bytes_;
-        // Bounds of the second byte, as in utf8_sequence.
-        low_ = 0x80;
-        high_ = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need_ = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need_ = 2;
-            if (lead == 0xE0) low_ = 0xA0;
-            if (lead == 0xED) high_ = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need_ = 3;
-            if (lead == 0xF0) low_ = 0x90;
-            if (lead == 0xF4) high_ = 0x8F;
-        } else {
+        const Utf8Lead sequence = utf8_lead(lead);
+        low_ = sequence.low;
+        high_ = sequence.high;
+        if (sequence.length == 0) {
             failed_ = true;
+        } else {
+            need_ = static_cast<unsigned>(sequence.length - 1);
         }
     }
 
