@@ -48,16 +48,14 @@ public:
 
     // Both ids below the lists' size. Throws std::bad_alloc when memory runs out, with
     // nothing of this edge stored; the caller still flushes the ones before it.
-    void push(NodeId source, NodeId target) {
-        if (!batch_ && !start_batching()) {
-            lists_.append(source, static_cast<Id>(target));
+    [[gnu::always_inline]] void push(NodeId source, NodeId target) {
+        // Most edges: into a batch that has room for them and more.
+        if (batch_ && batch_->size() + 1 < reserved_) [[likely]] {
+            batch_->push(source, static_cast<Id>(target));
             ++pushed_;
             return;
         }
-        if (batch_->size() == reserved_) reserve_room();
-        batch_->push(source, static_cast<Id>(target));
-        ++pushed_;
-        if (batch_->size() >= batch_limit_) flush();
+        push_with_checks(source, target);
     }
 
     // Stores every edge pushed and not yet stored. Cannot fail.
@@ -72,6 +70,18 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void push_with_checks(NodeId source, NodeId target) {
+        if (!batch_ && !start_batching()) {
+            lists_.append(source, static_cast<Id>(target));
+            ++pushed_;
+            return;
+        }
+        if (batch_->size() == reserved_) reserve_room();
+        batch_->push(source, static_cast<Id>(target));
+        ++pushed_;
+        if (batch_->size() >= batch_limit_) flush();
+    }
+
     // The sum a merge's cost grows with: the edges stored and a quarter of the nodes.
     std::uint64_t merge_cost() const noexcept { return lists_.edge_count() + lists_.size() / 4; }
     // A stream known to be long is taken in two halves: fewer passes over the graph, and a
