@@ -156,10 +156,6 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
 
     // Per node of the bucket at hand: first its new edges, then where the next one goes.
     const std::span<std::uint64_t> per_node = batch.per_node();
-    const auto count_bucket = [&](std::size_t b, NodeId nodes) {
-        std::fill_n(per_node.data(), nodes, 0);
-        batch.for_each(b, [&](std::uint32_t offset, Id) { ++per_node[offset]; });
-    };
     // How far a list outgrows its room when `added` ids join it: a packed list, or a
     // growable one that overflows, becomes packed at its new length.
     const auto growth_of = [&](NodeId node, const Head& head, std::uint64_t joining) -> std::uint64_t {
@@ -179,7 +175,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         } else {
             const NodeId base = NodeId{b} << shift;
             const NodeId nodes = std::min(node_count - base, bucket_nodes);
-            count_bucket(b, nodes);
+            batch.count_sources(b, nodes);
             for (NodeId i = 0; i < nodes; ++i) {
                 if (per_node[i] != 0) growth[b] += growth_of(base + i, heads_[base + i], per_node[i]);
             }
@@ -205,7 +201,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         if (!has_edges && (growth_before == 0 || used_ == 0)) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
-        if (has_edges) count_bucket(b, nodes);
+        if (has_edges) batch.count_sources(b, nodes);
         // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
         std::uint64_t block_high = 0;
@@ -258,9 +254,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         }
         move_block();
         if (!has_edges) continue;
-        // The new edges, in the order pushed, after each list's old ones.
-        batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
-        batch.release(b);
+        batch.move_to(b, ids);  // the new edges, after each list's old ones
     }
     assert(growth_before == 0);
     used_ += total_growth;
@@ -281,8 +275,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
         if (edges == 0) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
-        std::fill_n(per_node, nodes, 0);
-        batch.for_each(b, [&](std::uint32_t offset, Id) { ++per_node[offset]; });
+        batch.count_sources(b, nodes);
         // Where edges reach most of the bucket's nodes, every record is written, so that no
         // branch on an empty list is mispredicted; elsewhere only the records of lists with
         // edges, so that a sparse node table stays unwritten.
@@ -301,8 +294,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             }
             next += joining;
         }
-        batch.for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node[offset]++] = target; });
-        batch.release(b);
+        batch.move_to(b, ids);
     }
     used_ = next;
     edges_ += next;

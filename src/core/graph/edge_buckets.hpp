@@ -95,6 +95,19 @@ public:
     std::span<std::uint64_t> per_node() noexcept { return per_node_; }
     std::span<std::uint64_t> per_bucket() noexcept { return per_bucket_; }
 
+    // per_node()[i]: how many edges of bucket b leave its i-th node, for its first `nodes`.
+    void count_sources(std::size_t b, std::uint64_t nodes) noexcept {
+        std::fill_n(per_node_.data(), nodes, 0);
+        for_each(b, [&](std::uint32_t offset, Id) { ++per_node_[offset]; });
+    }
+
+    // Writes each target of bucket b, in the order pushed, to ids[per_node()[offset]++]
+    // (its source's next slot), then gives the bucket's memory back.
+    void move_to(std::size_t b, Id* ids) noexcept {
+        for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node_[offset]++] = target; });
+        release(b);
+    }
+
     // Gives bucket b's memory back; its edges are gone.
     void release(std::size_t b) noexcept {
         edges_ -= count(b);
