@@ -192,8 +192,9 @@ PyRef add_edge(Graph& graph, PyObject* args, PyObject* kwargs) {
 }
 
 PyRef add_edges(Graph& graph, PyObject* args, PyObject* kwargs) {
-    auto [edges] = bind(kAddEdges, args, kwargs);
-    graph.visit([&](auto& lists) { add_edges_to(lists, edges.get()); });
+    auto [edges_arg] = bind(kAddEdges, args, kwargs);
+    PyObject* const edges = edges_arg.get();
+    graph.visit([&](auto& lists) { add_edges_to(lists, edges); });
     return none_result();
 }
 
