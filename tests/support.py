@@ -56,8 +56,9 @@ _REBUILD = {
 
 def fresh(value):
     """An object equal to `value` that nothing else refers to, so that its reference count moves
-    only with what a call does to it. Fails for a value the interpreter shares: ints from -5 up
-    to 256, and up to 1024 from 3.15 on, empty and one-character strings and bytes."""
+    only with what a call does to it (a `","` written in the code is an interpreter-wide
+    singleton). Fails where the interpreter hands out a shared object instead: ints from -5 to
+    256, and to 1024 from 3.15 on."""
     rebuild = _REBUILD[type(value)]
     made = rebuild(value)
     assert made is not rebuild(value) and counts_references(made), f"{value!r} is shared on this interpreter"

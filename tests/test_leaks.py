@@ -43,11 +43,6 @@ class Pair(tuple):
     """Items may be tuple subclasses, named tuples for one."""
 
 
-class Text(str):
-    """A one-character `str` is an interpreter-wide singleton (immortal from 3.12 on); a
-    subclass's is an object of its own."""
-
-
 class Boom(Exception):
     pass
 
@@ -101,7 +96,7 @@ def _cases(g, csv_dir, panic_exception):
 
     good_path, bad_path, range_path = (str(csv_dir / name) for name in CSV_FILES)
     missing_path, dir_path = str(csv_dir / "missing.csv"), str(csv_dir)
-    comma, nul_path, surrogate_path = Text(","), fresh("a\0b"), fresh("\udc80.csv")
+    comma, nul_path, surrogate_path = fresh(","), fresh("a\0b"), fresh("\udc80.csv")
     search = "single_source_shortest_path_length"
 
     def keywords(**pairs):
