@@ -142,6 +142,13 @@ mkdir -p "$root/work"
 git -C "$project" ls-files -z --cached --others --exclude-standard |
     (cd "$project" && xargs -0 cp --parents -t "$root/work" 2> /dev/null || true)
 [[ -f $root/work/pyproject.toml ]] || die "copying the project into the root failed"
+# The real-file tests read the data kept beside the checkout, when it is there: the same
+# place relative to the copy.
+rm -rf --one-file-system "$root/shared"
+if [[ -d $project/../shared/data ]]; then
+    mkdir -p "$root/shared"
+    cp -r "$project/../shared/data" "$root/shared/data"
+fi
 
 for version in "${versions[@]}"; do
     printf '\n== CPython %s, %s, fresh virtual environment\n' "$version" "$(in_root g++ --version | head -1)"

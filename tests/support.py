@@ -34,6 +34,37 @@ class Index:
         return self.value
 
 
+def counts_references(obj):
+    """Whether `obj`'s reference count moves with the references taken to it. It stands still
+    on the objects an interpreter makes immortal (small ints, one-character and interned
+    strings from 3.12 on), whose leaks no count can show."""
+    before = sys.getrefcount(obj)
+    holder = [obj]
+    after = sys.getrefcount(obj)
+    del holder
+    return after == before + 1
+
+
+# Each gives a new object wherever the interpreter does not hand out a shared one.
+_REBUILD = {
+    int: lambda value: int(str(value)),
+    float: lambda value: float(repr(value)),
+    str: lambda value: "".join([value[:1], value[1:]]),
+    bytes: lambda value: bytes(bytearray(value)),
+}
+
+
+def fresh(value):
+    """An object equal to `value` that nothing else refers to, so that its reference count moves
+    only with what a call does to it (a `","` written in the code is an interpreter-wide
+    singleton). Fails where the interpreter hands out a shared object instead: ints from -5 to
+    256, and to 1024 from 3.15 on."""
+    rebuild = _REBUILD[type(value)]
+    made = rebuild(value)
+    assert made is not rebuild(value) and counts_references(made), f"{value!r} is shared on this interpreter"
+    return made
+
+
 def graph_with(size, edges=()):
     g = Graph(size)
     for a, b in edges:

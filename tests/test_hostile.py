@@ -167,15 +167,16 @@ OUT_OF_MEMORY = {
     ),
     "nodes getter": (
         """
-        g = Graph(1000)
-        g.add_edges(itertools.repeat((0, 999), 20_000_000))  # ids above the interpreter's cached ints
+        g = Graph(100_000)
+        # an id far above the ints that interpreters share (up to 1024 from 3.15 on)
+        g.add_edges(itertools.repeat((0, 99_999), 20_000_000))
         outcome = capped(256 << 20, lambda: g.nodes)  # 20 million new ints do not fit
         nodes = g.nodes
         g.add_edge(1, 2)
         after = [len(nodes[0]), set(nodes[0]), nodes[1:3], g.nodes[1]]
         """,
         {"MemoryError", "PanicException"},
-        [20_000_000, [999], [[], []], [2]],
+        [20_000_000, [99_999], [[], []], [2]],
     ),
     "search, native": (
         """

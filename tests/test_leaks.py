@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support import Graph, Index, call_with_dict
+from support import Graph, Index, call_with_dict, counts_references, fresh
 
 WARM_UP = 50  # first calls create what is kept for the process: the fault type, caches
 ROUNDS = 300
@@ -15,12 +15,13 @@ ROUNDS = 300
 # interpreter's own bookkeeping (free lists, method caches) settling.
 BLOCK_SLACK = ROUNDS // 10
 
-
-def own_int(n):
-    """A new int object, not one of the interpreter's shared small ints."""
-    value = int(str(n))
-    assert sys.getrefcount(value) == 2 or -5 <= n <= 256
-    return value
+# Every object whose count is checked is one of its own (see `fresh`): ids far above the ints
+# that interpreters share, and a node count just above them where a complete graph is built.
+# With a shared or immortal int, a leaked reference to it would go unseen.
+FIRST_ID = 10_000
+SIZE = FIRST_ID + 100  # of the graph the calls use: every id below FIRST_ID + 100 is in it
+BEYOND = 500_000  # an id outside that graph and outside the graphs of FIRST_ID nodes
+COMPLETE_SIZE = 1500  # a complete graph of it takes milliseconds
 
 
 class Reenter(Index):
@@ -50,31 +51,32 @@ def raising_index(exc_type):
     def hook():
         raise exc_type("raised by __index__")
 
-    return Index(own_int(1), hook)
+    return Index(fresh(FIRST_ID), hook)
 
 
 CSV_FILES = {
     "good.csv": b"0,1\n1,2\n",
     "bad.csv": b"0,1\n1,x\n",
-    "out_of_range.csv": b"0,1\n5000,1\n",
+    "out_of_range.csv": b"0,1\n%d,1\n" % BEYOND,
 }
 
 
 def _cases(g, csv_dir, panic_exception):
     """id -> (call, objects whose counts must hold, expected exception type, message pattern)."""
-    a, b, c, far = own_int(300), own_int(301), own_int(302), own_int(5000)
-    neg, huge, max_id = own_int(-300), own_int(2**70), own_int(2**64 - 1)
-    idx = Index(own_int(303))
-    flt, text, raw = 1.5, "three hundred", b"\x00\x01"
-    name = "no_such_keyword"
-    items = [(own_int(300), own_int(301)), Pair((own_int(302), own_int(303))), (own_int(304), idx)]
-    long_item, short_item = (own_int(304), own_int(305), own_int(306)), (own_int(307),)
-    list_item, range_item = [own_int(308), own_int(309)], (own_int(310), far)
+    a, b, c, far = (fresh(n) for n in (FIRST_ID, FIRST_ID + 1, FIRST_ID + 2, BEYOND))
+    neg, huge, max_id = fresh(-FIRST_ID), fresh(2**70), fresh(2**64 - 1)
+    idx = Index(fresh(COMPLETE_SIZE))
+    flt, text, raw = fresh(1.5), fresh("three hundred"), fresh(b"\x00\x01")
+    name = fresh("no_such_keyword")
+    ids = (fresh(FIRST_ID + k) for k in range(3, 20))
+    items = [(next(ids), next(ids)), Pair((next(ids), next(ids))), (next(ids), idx)]
+    long_item, short_item = (next(ids), next(ids), next(ids)), (next(ids),)
+    list_item, range_item = [next(ids), next(ids)], (next(ids), far)
     bad_idx, boom_idx, panic_idx = Index(neg), raising_index(Boom), raising_index(panic_exception)
-    read_escapes = Reenter(own_int(311), lambda: g.size, escape=True)
-    read_swallowed = Reenter(own_int(312), lambda: g.nodes, escape=False)
-    write_escapes = Reenter(own_int(313), lambda: g.add_edge(0, 0), escape=True)
-    search_escapes = Reenter(own_int(314), lambda: g.single_source_shortest_path_length(0), escape=True)
+    read_escapes = Reenter(next(ids), lambda: g.size, escape=True)
+    read_swallowed = Reenter(next(ids), lambda: g.nodes, escape=False)
+    write_escapes = Reenter(next(ids), lambda: g.add_edge(0, 0), escape=True)
+    search_escapes = Reenter(next(ids), lambda: g.single_source_shortest_path_length(0), escape=True)
 
     def then(failure, *pairs):
         """A generator that yields `pairs`, then fails as `failure` does."""
@@ -94,14 +96,23 @@ def _cases(g, csv_dir, panic_exception):
 
     good_path, bad_path, range_path = (str(csv_dir / name) for name in CSV_FILES)
     missing_path, dir_path = str(csv_dir / "missing.csv"), str(csv_dir)
-    comma, nul_path, surrogate_path = ",", "a\0b", "\udc80.csv"
+    comma, nul_path, surrogate_path = fresh(","), fresh("a\0b"), fresh("\udc80.csv")
     search = "single_source_shortest_path_length"
-    # Handed to the member as they are: the interpreter copies a `**` dict before a call.
-    add_kwargs = {"n2": own_int(301), "n1": own_int(300)}
-    add_kwargs_far = {"n1": own_int(300), "n2": own_int(5000)}
-    add_kwargs_extra = {"n1": own_int(300), "n2": own_int(301), "extra": own_int(302)}
-    search_kwargs = {"cutoff": own_int(300), "source": own_int(301)}
-    search_kwargs_negative = {"source": own_int(300), "cutoff": own_int(-300)}
+
+    def keywords(**pairs):
+        """A dict handed to the member as it is (the interpreter copies a `**` dict before a
+        call), its keys strings of their own rather than the interned names that all code
+        shares (immortal on 3.12)."""
+        return {fresh(key): fresh(value) for key, value in pairs.items()}
+
+    def with_contents(kwargs):
+        return [kwargs, *kwargs, *kwargs.values()]
+
+    add_kwargs = keywords(n2=FIRST_ID + 1, n1=FIRST_ID)
+    add_kwargs_far = keywords(n1=FIRST_ID, n2=BEYOND)
+    add_kwargs_extra = keywords(n1=FIRST_ID, n2=FIRST_ID + 1, extra=FIRST_ID + 2)
+    search_kwargs = keywords(cutoff=FIRST_ID, source=FIRST_ID + 1)
+    search_kwargs_negative = keywords(source=FIRST_ID, cutoff=-FIRST_ID)
 
     return {
         # constructor
@@ -112,7 +123,7 @@ def _cases(g, csv_dir, panic_exception):
         "new float": (lambda: Graph(flt), [flt], TypeError, None),
         "new negative": (lambda: Graph(neg), [neg], OverflowError, None),
         "new capacity fault": (lambda: Graph(max_id), [max_id], panic_exception, "capacity overflow"),
-        "new impossible size": (lambda: Graph(own_int(2**44)), [], MemoryError, None),
+        "new impossible size": (lambda: Graph(2**44), [], MemoryError, None),
         "new raising index": (lambda: Graph(boom_idx), [boom_idx], Boom, None),
         "new panicking index": (lambda: Graph(panic_idx), [panic_idx], panic_exception, "Unwrapped"),
         # getters
@@ -123,19 +134,19 @@ def _cases(g, csv_dir, panic_exception):
         "add_edge index": (lambda: g.add_edge(idx, b), [idx, idx.value, b], None, None),
         "add_edge keywords": (lambda: g.add_edge(n2=idx, n1=b), [idx, idx.value, b], None, None),
         "add_edge keyword dict": (
-            lambda: call_with_dict(g.add_edge, (), add_kwargs), [add_kwargs, *add_kwargs.values()], None, None),
+            lambda: call_with_dict(g.add_edge, (), add_kwargs), with_contents(add_kwargs), None, None),
         "add_edge missing": (lambda: g.add_edge(a), [a], TypeError, "missing required"),
         "add_edge twice given": (lambda: g.add_edge(a, n1=b), [a, b], TypeError, "multiple values"),
         "add_edge too many": (lambda: g.add_edge(a, b, c), [a, b, c], TypeError, "at most 2"),
         "add_edge unexpected keyword": (
             lambda: g.add_edge(a, b, **{name: c}), [a, b, name, c], TypeError, "unexpected keyword"),
         "add_edge keyword dict unexpected": (
-            lambda: call_with_dict(g.add_edge, (), add_kwargs_extra), [add_kwargs_extra, *add_kwargs_extra.values()],
+            lambda: call_with_dict(g.add_edge, (), add_kwargs_extra), with_contents(add_kwargs_extra),
             TypeError, "unexpected keyword"),
-        "add_edge out of range": (lambda: g.add_edge(a, far), [a, far], AttributeError, "^Node with id 5000 "),
+        "add_edge out of range": (lambda: g.add_edge(a, far), [a, far], AttributeError, f"^Node with id {BEYOND} "),
         "add_edge keyword dict out of range": (
-            lambda: call_with_dict(g.add_edge, (), add_kwargs_far), [add_kwargs_far, *add_kwargs_far.values()],
-            AttributeError, "^Node with id 5000 "),
+            lambda: call_with_dict(g.add_edge, (), add_kwargs_far), with_contents(add_kwargs_far),
+            AttributeError, f"^Node with id {BEYOND} "),
         "add_edge negative": (lambda: g.add_edge(neg, a), [neg, a], OverflowError, None),
         "add_edge too big": (lambda: g.add_edge(a, huge), [a, huge], OverflowError, None),
         "add_edge float": (lambda: g.add_edge(a, flt), [a, flt], TypeError, None),
@@ -162,7 +173,7 @@ def _cases(g, csv_dir, panic_exception):
         "add_edges short item": (
             lambda: g.add_edges(iter([short_item])), [short_item, *short_item], AttributeError, "^ValueError: Expected"),
         "add_edges item out of range": (
-            lambda: g.add_edges([range_item]), [range_item, far], AttributeError, "^Node with id 5000 "),
+            lambda: g.add_edges([range_item]), [range_item, far], AttributeError, f"^Node with id {BEYOND} "),
         "add_edges negative element": (
             lambda: g.add_edges([(a, neg)]), [a, neg], AttributeError, "^OverflowError: "),
         "add_edges string element": (lambda: g.add_edges([(text, a)]), [text, a], AttributeError, "^TypeError: "),
@@ -190,23 +201,23 @@ def _cases(g, csv_dir, panic_exception):
         "add_edges unbound": (lambda: g.add_edges(items, edges=items), [items], TypeError, "multiple values"),
         # fully_connected
         "fully_connected": (lambda: Graph.fully_connected(idx), [idx, idx.value], None, None),
-        "fully_connected via instance": (lambda: g.fully_connected(size=own_int(20)), [g], None, None),
+        "fully_connected via instance": (lambda: g.fully_connected(size=20), [g], None, None),
         "fully_connected missing": (lambda: Graph.fully_connected(), [], TypeError, "missing required"),
         "fully_connected negative": (lambda: Graph.fully_connected(neg), [neg], OverflowError, None),
         "fully_connected capacity fault": (
             lambda: Graph.fully_connected(max_id), [max_id], panic_exception, "capacity overflow"),
-        "fully_connected impossible": (lambda: Graph.fully_connected(own_int(2**22)), [], MemoryError, None),
+        "fully_connected impossible": (lambda: Graph.fully_connected(2**22), [], MemoryError, None),
         # the search
         "search": (lambda: g.single_source_shortest_path_length(a), [g, a], None, None),
         "search cutoff": (lambda: getattr(g, search)(a, b), [g, a, b], None, None),
         "search index cutoff": (lambda: getattr(g, search)(a, idx), [a, idx, idx.value], None, None),
         "search keywords": (lambda: g.single_source_shortest_path_length(cutoff=None, source=b), [b], None, None),
         "search keyword dict": (
-            lambda: call_with_dict(getattr(g, search), (), search_kwargs), [search_kwargs, *search_kwargs.values()],
+            lambda: call_with_dict(getattr(g, search), (), search_kwargs), with_contents(search_kwargs),
             None, None),
         "search keyword dict negative cutoff": (
             lambda: call_with_dict(getattr(g, search), (), search_kwargs_negative),
-            [search_kwargs_negative, *search_kwargs_negative.values()], OverflowError, "^out of range"),
+            with_contents(search_kwargs_negative), OverflowError, "^out of range"),
         "search missing": (lambda: g.single_source_shortest_path_length(cutoff=a), [a], TypeError, "missing"),
         "search unexpected": (
             lambda: getattr(g, search)(a, **{name: b}), [a, name, b], TypeError, "unexpected keyword"),
@@ -241,7 +252,7 @@ def _cases(g, csv_dir, panic_exception):
             lambda: Graph.from_csv(bad_path, a, comma), [bad_path, a], ValueError, "^CSV deserialize error: record 1"),
         "from_csv id out of range": (
             lambda: Graph.from_csv(range_path, a, comma), [range_path, a], ValueError,
-            "^Node with id 5000 does not fit in Graph of size 300.$"),
+            f"^Node with id {BEYOND} does not fit in Graph of size {FIRST_ID}.$"),
     }
 
 
@@ -262,7 +273,7 @@ def cases(tmp_path_factory, panic_exception):
     csv_dir = tmp_path_factory.mktemp("csv")
     for name, content in CSV_FILES.items():
         (csv_dir / name).write_bytes(content)
-    g = Graph(1000)
+    g = Graph(SIZE)
     return g, _cases(g, csv_dir, panic_exception)
 
 
@@ -274,6 +285,8 @@ CASE_IDS = list(_cases(Graph(1), pathlib.Path("unused"), BaseException))
 def test_repeated_calls_keep_no_references_and_no_blocks(cases, case):
     g, table = cases
     call, objects, expected, pattern = table[case]
+    # A leak shows as a count that grows; an immortal object's count never does.
+    assert [o for o in objects if not counts_references(o)] == []
     # Resumed panics hand their traceback to sys.excepthook. The interpreter's own printer
     # (Python code from 3.13 on) fills caches over thousands of calls, which would swamp the
     # block count, so a hook that keeps nothing stands in while the calls are measured.
@@ -283,6 +296,8 @@ def test_repeated_calls_keep_no_references_and_no_blocks(cases, case):
             failure = _outcome(call, expected, pattern)
             assert failure is None, failure
         gc.collect()
+        # Counts are compared with counts taken the same way, never with fixed numbers: what
+        # sys.getrefcount adds of its own call differs between interpreters.
         counts, blocks = [sys.getrefcount(o) for o in objects], sys.getallocatedblocks()
         for _ in range(ROUNDS):
             _outcome(call, expected, pattern)

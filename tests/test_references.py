@@ -8,6 +8,10 @@ import pytest
 from support import Graph, graph_with
 
 
+class Witness:
+    pass
+
+
 @pytest.mark.parametrize(
     "read",
     [
@@ -20,15 +24,15 @@ from support import Graph, graph_with
 def test_results_are_owned_by_the_caller_alone(read):
     g = graph_with(3, [(0, 1), (1, 2)])
     result = read(g)
-    # one reference from `result`, one from getrefcount's argument
-    assert sys.getrefcount(result) == 2
+    # Held the same way as a new object that nothing else refers to: compared with it, not
+    # with a fixed number, since what sys.getrefcount adds of its own call differs between
+    # interpreters (3.14 takes no reference to its argument).
+    alone = Witness()
+    assert sys.getrefcount(result) == sys.getrefcount(alone)
     if isinstance(result, list):
-        # the outer list, the loop variable and getrefcount's argument
-        assert [sys.getrefcount(inner) for inner in result] == [3] * len(result)
-
-
-class Witness:
-    pass
+        # each inner list referred to by the outer one alone
+        held = [Witness() for _ in result]
+        assert [sys.getrefcount(inner) for inner in result] == [sys.getrefcount(w) for w in held]
 
 
 def test_failed_stream_is_released_with_its_exception():
