@@ -52,11 +52,12 @@ private:
 // `visited` is the caller's, used by one search at a time and kept between searches.
 // A cutoff of 0 answers {source: 0} for any source; otherwise a source outside the
 // graph is a fault.
-// Time O(reached nodes + their out-edges) after the first search of a graph, which also
-// maps `visited` for its nodes (address space only: 4.125 bytes per node). Memory: 12
-// bytes per reached node (the result), plus the pages of `visited` that hold the reached
-// nodes' bits and hop counts and that no earlier search wrote: at most 4.125 bytes per
-// node of the graph in all, a page of 4 KiB for 1,024 nodes whose ids lie close together.
+// Time O(reached nodes + their out-edges), the first search of a graph included: it maps
+// `visited` for the graph's nodes (4.125 bytes of address space per node) but fills
+// nothing. Memory: 12 bytes per reached node (the result), plus the pages of `visited`
+// that hold the reached nodes' bits and hop counts and that no earlier search wrote (a
+// 4 KiB page holds the hop counts of 1,024 consecutive ids, the bits of 32,768): at most
+// 4.125 bytes per node of the graph in all, kept until the graph is freed.
 DistanceMap single_source_shortest_path_length(const Graph& graph, NodeId source,
                                                std::optional<std::uint32_t> cutoff,
                                                VisitedSet& visited);
