@@ -38,6 +38,10 @@ class HookError(Exception):
     pass
 
 
+class Halt(BaseException):
+    """A request to stop (as KeyboardInterrupt is): every member passes it on as raised."""
+
+
 class Mismatch(Exception):
     pass
 
@@ -130,6 +134,10 @@ def int_like(world, rng, small):
         def panic():
             raise PanicException("from __index__")
         return Hooked(value, panic, "panics"), None, "panic"
+    if r < 0.8:
+        def halt():
+            raise Halt("from __index__")
+        return Hooked(value, halt, "halts"), None, "halt"
     kind = rng.choice(["read", "search", "write"])
     escape = rng.random() < 0.5
     target = rng.randrange(max(1, len(world.graphs)))
@@ -149,7 +157,7 @@ def edge_items(world, rng, size):
         else:
             items.append(rng.choice([[0, 0], (0,), (0, 0, 0), None, 5, "ab", ()]))
             pairs.append(None)
-    shape = rng.choice(["list", "tuple", "generator", "raising generator", "iterator"])
+    shape = rng.choice(["list", "tuple", "generator", "raising generator", "halting generator", "iterator"])
     if shape == "list":
         return items, pairs
     if shape == "tuple":
@@ -161,6 +169,8 @@ def edge_items(world, rng, size):
         yield from items
         if shape == "raising generator":
             raise HookError("stream broke")
+        if shape == "halting generator":
+            raise Halt("stream halted")
 
     return generate(), pairs
 
@@ -229,7 +239,7 @@ class Fuzzer:
         world, rng = self.world, self.rng
         member = rng.choice(["new", "fully_connected", "add_edge", "add_edge", "add_edges", "add_edges",
                              "search", "nodes", "from_csv"])
-        conversion = (TypeError, OverflowError, HookError, RuntimeError, PanicException)
+        conversion = (TypeError, OverflowError, HookError, RuntimeError, PanicException, Halt)
         i = self.pick_graph()
         g, model = world.graphs[i], world.models[i]
         size = len(model)
@@ -270,7 +280,9 @@ class Fuzzer:
             before = [list(lst) for lst in model]
             world.active = (i, "exclusive")
             # a non-iterable keeps the interpreter's own TypeError
-            exc, _ = self.call(shown, lambda: g.add_edges(edges), (AttributeError, PanicException))
+            exc, _ = self.call(shown, lambda: g.add_edges(edges), (AttributeError, PanicException, Halt))
+            if isinstance(exc, AttributeError) and str(exc).startswith("Halt"):
+                raise Mismatch(f"{shown}: a request to stop became {exc!r}")
             world.active = None
             now = g.nodes
             # the graph holds the model plus the items before the first failing one

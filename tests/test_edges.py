@@ -142,8 +142,11 @@ def test_add_edges_appends_after_existing_edges():
 
 
 class BadRepr:
+    def __init__(self, error=ValueError):
+        self.error = error
+
     def __repr__(self):
-        raise ValueError("no repr")
+        raise self.error("no repr")
 
 
 class SurrogateRepr:
@@ -152,8 +155,14 @@ class SurrogateRepr:
 
 
 class BadStrError(Exception):
+    error = ValueError
+
     def __str__(self):
-        raise ValueError("no str")
+        raise self.error("no str")
+
+
+class MemoryStrError(BadStrError):
+    error = MemoryError
 
 
 class GraphError(Exception):
@@ -181,6 +190,7 @@ ITEM_FAILURES = [
     ([{0: 1}], "TypeError: Can't convert {0: 1} to PyTuple", [[], [], []]),
     # repr() failing falls back to the type's name; lone surrogates become U+FFFD
     ([BadRepr()], "TypeError: Can't convert BadRepr to PyTuple", [[], [], []]),
+    ([BadRepr(MemoryError)], "TypeError: Can't convert BadRepr to PyTuple", [[], [], []]),
     ([SurrogateRepr()], "TypeError: Can't convert x\ufffd\ufffd\ufffdy to PyTuple", [[], [], []]),
     ([(0, 1.5)], "TypeError: " + index_refusal(1.5), [[], [], []]),
     ([(1, 2), (-1, 0)], "OverflowError: " + NEGATIVE_UNSIGNED, [[], [2], []]),
@@ -190,6 +200,7 @@ ITEM_FAILURES = [
     (lambda: _then_raise(KeyError("k")), "KeyError: 'k'", [[1], [], []]),
     (lambda: _then_raise(GraphError()), "GraphError: ", [[1], [], []]),
     (lambda: _then_raise(BadStrError("x")), "BadStrError: <exception str() failed>", [[1], [], []]),
+    (lambda: _then_raise(MemoryStrError("x")), "MemoryStrError: <exception str() failed>", [[1], [], []]),
 ]
 
 

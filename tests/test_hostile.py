@@ -1,5 +1,6 @@
-"""Heavy callers: long edge streams in constant memory, and running out of memory in
-every member that allocates, with the instance usable afterwards."""
+"""Heavy callers: long edge streams in constant memory, running out of memory in every
+member that allocates, with the instance usable afterwards, and requests to stop (Ctrl-C,
+sys.exit()) that pass through every call unchanged."""
 import json
 import subprocess
 import sys
@@ -7,7 +8,7 @@ import textwrap
 
 import pytest
 
-from support import NEGATIVE_UNSIGNED, run_python, under_sanitizer
+from support import Graph, NEGATIVE_UNSIGNED, run_python, under_sanitizer
 
 CHILD_PRELUDE = """
 import json, resource
@@ -230,3 +231,196 @@ def test_running_out_of_memory_raises_and_leaves_the_instance_usable(code, raise
     if name == "PanicException":
         assert message == "Python API call failed" or message.startswith("Failed to set_item on dict")
     assert result["after"] == after
+
+
+# ------------------------------------------------- requests to stop pass through unchanged
+
+# Each case runs in a child: a real SIGINT must not reach the test runner, and a swallowed
+# one must fail the case, not the suite. `edges` draws ITEMS[0], ITEMS[1], then the third
+# item's request raises; `requested` records every item asked for, `hold` what was raised.
+STOP_PRELUDE = """
+import json, os, signal, sys, time
+import tessarin
+Graph = tessarin._graph.Graph
+ITEMS = [(0, 1), (1, 2), (2, 0), (0, 0)]
+requested, raised = [], []
+
+class Stop(BaseException):
+    pass
+
+def hold(stop):  # an exception class to raise, or a function that raises
+    try:
+        if isinstance(stop, type):
+            raise stop("stop")
+        stop()
+    except BaseException as exc:
+        raised.append((exc, exc.__traceback__))
+        raise
+
+def interrupt():
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(60)  # the signal's handler raises KeyboardInterrupt here at the latest
+
+def generated(stop):
+    for i, item in enumerate(ITEMS):
+        requested.append(i)
+        if i == 2:
+            hold(stop)
+        yield item
+
+class Stream:
+    def __init__(self, stop):
+        self.stop, self.next = stop, 0
+    def __iter__(self):
+        return self
+    def __next__(self):
+        i = self.next
+        self.next += 1
+        requested.append(i)
+        if i == 2:
+            hold(self.stop)
+        return ITEMS[i]
+
+class Index:
+    def __init__(self, i, stop=None):
+        self.i, self.stop = i, stop
+    def __index__(self):
+        requested.append(self.i)
+        if self.stop is not None:
+            hold(self.stop)
+        return self.i % 3
+
+def pick(i):
+    requested.append(i)
+    if i == 2:
+        hold(lambda: sys.exit(3))
+    return ITEMS[i]
+"""
+
+STOP_REPORT = """
+g = Graph(3)
+try:
+    g.add_edges(edges)
+    caught = None
+except BaseException as exc:
+    caught = exc
+held, held_tb = raised[-1] if raised else (None, None)
+chain, tb = [], caught.__traceback__ if caught is not None else None
+while tb is not None:
+    chain.append(tb)
+    tb = tb.tb_next
+print(json.dumps({
+    "type": type(caught).__name__,
+    "same": caught is held,
+    "traceback kept": any(t is held_tb for t in chain),
+    "code": getattr(caught, "code", None),
+    "nodes": g.nodes,
+    "requested": requested,
+}))
+"""
+
+STOP_CASES = {
+    "SIGINT in a generator": ("edges = generated(interrupt)", "KeyboardInterrupt", [0, 1, 2]),
+    "sys.exit(3) in a generator": ("edges = generated(lambda: sys.exit(3))", "SystemExit", [0, 1, 2]),
+    "SIGINT in an iterator's __next__": ("edges = Stream(interrupt)", "KeyboardInterrupt", [0, 1, 2]),
+    "a BaseException subclass from __next__": ("edges = Stream(Stop)", "Stop", [0, 1, 2]),
+    "GeneratorExit from a generator": ("edges = generated(GeneratorExit)", "GeneratorExit", [0, 1, 2]),
+    "sys.exit(3) in map()'s function": ("edges = map(pick, range(4))", "SystemExit", [0, 1, 2]),
+    # the pair's first item converts; the second raises; nothing later is converted
+    "KeyboardInterrupt from __index__, streamed": (
+        "edges = iter([(0, 1), (1, 2), (Index(12), Index(20, KeyboardInterrupt)), (Index(30), 0)])",
+        "KeyboardInterrupt",
+        [12, 20],
+    ),
+    "KeyboardInterrupt from __index__, a list": (
+        "edges = [(0, 1), (1, 2), (Index(12), Index(20, KeyboardInterrupt)), (Index(30), 0)]",
+        "KeyboardInterrupt",
+        [12, 20],
+    ),
+}
+
+
+@pytest.mark.parametrize("code, raised, requested", STOP_CASES.values(), ids=STOP_CASES.keys())
+def test_a_request_to_stop_leaves_add_edges_as_raised_with_earlier_edges_kept(code, raised, requested):
+    result = json.loads(run_python(STOP_PRELUDE + code + STOP_REPORT).stdout)
+    # the very exception object, with the traceback it was raised with: not wrapped into an
+    # AttributeError that `except Exception` would swallow
+    assert result["type"] == raised, result
+    assert result["same"] and result["traceback kept"], result
+    if raised == "SystemExit":
+        assert result["code"] == 3
+    assert result["nodes"] == [[1], [2], []]
+    assert result["requested"] == requested  # nothing was asked for after it
+
+
+class StopInRepr:
+    def __repr__(self):
+        raise KeyboardInterrupt("from __repr__")
+
+
+class StopInStr(Exception):
+    def __str__(self):
+        raise KeyboardInterrupt("from __str__")
+
+
+def _fails_after_one_edge(exc):
+    yield (0, 1)
+    raise exc
+
+
+class StoppingKey(str):
+    def __str__(self):
+        raise KeyboardInterrupt("from __str__")
+
+
+class KeyStoppingLookups(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise KeyboardInterrupt("from __eq__")
+
+
+# A message that needs a repr() or str() falls back on a stand-in text when it raises an
+# Exception; a KeyboardInterrupt there is the caller's, raised on unchanged.
+MESSAGE_STOPS = {
+    "an item's repr in the pair conversion": (lambda g: g.add_edges([(0, 1), StopInRepr()]), [[1], [], []]),
+    "a path's repr in the string conversion": (lambda g: Graph.from_csv(StopInRepr(), 3, ","), [[], [], []]),
+    "an exception's str in the loop's message": (
+        lambda g: g.add_edges(_fails_after_one_edge(StopInStr("x"))), [[1], [], []]),
+    "a keyword's str in the binding message": (
+        lambda g: g.add_edge(0, 1, **{StoppingKey("weight"): 3}), [[], [], []]),
+    "a keyword's comparison in the lookup": (
+        lambda g: g.add_edge(0, **{KeyStoppingLookups("n2"): 1}), [[], [], []]),
+}
+
+
+@pytest.mark.parametrize("call, nodes", MESSAGE_STOPS.values(), ids=MESSAGE_STOPS.keys())
+def test_a_keyboard_interrupt_inside_a_message_is_raised_unchanged(call, nodes):
+    g = Graph(3)
+    with pytest.raises(BaseException) as info:
+        call(g)
+    assert type(info.value) is KeyboardInterrupt
+    assert str(info.value).startswith("from __")
+    assert g.nodes == nodes
+    g.add_edges([(2, 1)])  # the borrow was released
+    assert g.nodes[2] == [1]
+
+
+@under_sanitizer
+def test_a_first_search_on_a_large_sparse_graph_pays_for_the_pages_it_writes():
+    # the visited state of 300 million nodes would take 1.2 GB if it were filled; a search
+    # that reaches two nodes writes a page or two of it
+    result = run_child(textwrap.dedent(
+        """
+        g = Graph(300_000_000)
+        g.add_edge(0, 1)
+        before = peak_bytes()
+        found = g.single_source_shortest_path_length(0, 2)
+        first = peak_bytes() - before
+        g.add_edge(299_999_999, 0)
+        far = g.single_source_shortest_path_length(299_999_999)
+        both = peak_bytes() - before
+        print(json.dumps({"found": [found, far], "growth": [first, both]}, default=sorted))
+        """))
+    assert result["found"] == [{"0": 0, "1": 1}, {"299999999": 0, "0": 1, "1": 2}]
+    assert max(result["growth"]) < 8 << 20, result

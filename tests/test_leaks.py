@@ -47,6 +47,27 @@ class Boom(Exception):
     pass
 
 
+class Halt(BaseException):
+    """A request to stop, which every call passes on as raised."""
+
+
+class HaltingRepr:
+    def __repr__(self):
+        raise Halt("raised by __repr__")
+
+
+class HaltingStr(Exception):
+    def __str__(self):
+        raise Halt("raised by __str__")
+
+
+class HaltingKey(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise Halt("raised by __eq__")
+
+
 def raising_index(exc_type):
     def hook():
         raise exc_type("raised by __index__")
@@ -73,6 +94,7 @@ def _cases(g, csv_dir, panic_exception):
     long_item, short_item = (next(ids), next(ids), next(ids)), (next(ids),)
     list_item, range_item = [next(ids), next(ids)], (next(ids), far)
     bad_idx, boom_idx, panic_idx = Index(neg), raising_index(Boom), raising_index(panic_exception)
+    halt_idx, halting_repr, halting_key = raising_index(Halt), HaltingRepr(), HaltingKey("cutoff")
     read_escapes = Reenter(next(ids), lambda: g.size, escape=True)
     read_swallowed = Reenter(next(ids), lambda: g.nodes, escape=False)
     write_escapes = Reenter(next(ids), lambda: g.add_edge(0, 0), escape=True)
@@ -93,6 +115,12 @@ def _cases(g, csv_dir, panic_exception):
 
     def raise_panic():
         raise panic_exception("stream panicked")
+
+    def raise_halt():
+        raise Halt("stream halted")
+
+    def raise_halting_str():
+        raise HaltingStr("stream broke")
 
     good_path, bad_path, range_path = (str(csv_dir / name) for name in CSV_FILES)
     missing_path, dir_path = str(csv_dir / "missing.csv"), str(csv_dir)
@@ -184,6 +212,13 @@ def _cases(g, csv_dir, panic_exception):
         "add_edges stream raises": (
             lambda: g.add_edges(then(raise_boom, items[0])()), [items[0], *items[0]], AttributeError,
             "^Boom: stream broke$"),
+        "add_edges halting element": (lambda: g.add_edges([(a, halt_idx)]), [a, halt_idx], Halt, "__index__"),
+        "add_edges halting repr": (
+            lambda: g.add_edges(iter([items[0], halting_repr])), [items[0], halting_repr], Halt, "__repr__"),
+        "add_edges stream halts": (
+            lambda: g.add_edges(then(raise_halt, items[0])()), [items[0], *items[0]], Halt, "^stream halted$"),
+        "add_edges halting str": (
+            lambda: g.add_edges(then(raise_halting_str, items[0])()), [items[0]], Halt, "__str__"),
         "add_edges stream panics": (
             lambda: g.add_edges(then(raise_panic, items[0])()), [items[0]], panic_exception, "Unwrapped"),
         "add_edges stream reads": (
@@ -221,6 +256,7 @@ def _cases(g, csv_dir, panic_exception):
         "search missing": (lambda: g.single_source_shortest_path_length(cutoff=a), [a], TypeError, "missing"),
         "search unexpected": (
             lambda: getattr(g, search)(a, **{name: b}), [a, name, b], TypeError, "unexpected keyword"),
+        "search halting keyword": (lambda: getattr(g, search)(a, **{halting_key: b}), [a, halting_key, b], Halt, "__eq__"),
         "search negative cutoff": (lambda: getattr(g, search)(a, neg), [a, neg], OverflowError, "^out of range"),
         "search huge cutoff": (lambda: getattr(g, search)(a, huge), [a, huge], OverflowError, None),
         "search float source": (lambda: getattr(g, search)(flt), [flt], TypeError, None),

@@ -113,3 +113,21 @@ def test_many_short_searches_on_one_graph_stay_independent():
         assert g.single_source_shortest_path_length(source, cutoff) == reference_distances(
             adjacency, source, cutoff
         )
+
+
+def test_searches_over_many_pages_of_visited_state_stay_exact():
+    # Nodes far apart keep their visited bits and hop counts on separate pages, which a
+    # search writes only where it reaches; searches reaching most of the graph and a few
+    # nodes of it alternate, each leaving the state clean for the next.
+    rng = random.Random(7)
+    size = 1 << 18
+    hubs = rng.sample(range(size), 64)
+    g = Graph(size)
+    g.add_edges((rng.choice(hubs), rng.randrange(size)) for _ in range(300_000))
+    g.add_edges((rng.randrange(size), rng.choice(hubs)) for _ in range(2_000))
+    adjacency = g.nodes
+    for source, cutoff in [(hubs[0], None), (hubs[1], 1), (hubs[2], 2), (rng.randrange(size), 1),
+                           (hubs[3], None), (size - 1, None), (hubs[4], 1)]:
+        assert g.single_source_shortest_path_length(source, cutoff) == reference_distances(
+            adjacency, source, cutoff
+        ), (source, cutoff)

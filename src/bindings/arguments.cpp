@@ -43,7 +43,11 @@ void parse_fn_args(const char* function_name, std::span<const ParamDescription> 
         const auto position = static_cast<Py_ssize_t>(i);
         if (keywords) {
             PyRef key = new_string(param.name);
-            if (PyObject* value = PyDict_GetItem(keywords.get(), key.get())) {
+            // A key of a str subclass can run Python code in the lookup. Its Exceptions
+            // count as "not found"; anything else (a KeyboardInterrupt) is passed on.
+            PyObject* value = PyDict_GetItemWithError(keywords.get(), key.get());
+            if (value == nullptr && PyErr_Occurred()) discard_ordinary_error();
+            if (value != nullptr) {
                 if (position < given) {
                     binding_error(function_name,
                                   std::string("got multiple values for argument: ") + param.name);

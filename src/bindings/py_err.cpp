@@ -84,23 +84,49 @@ void PyErr::restore() && {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
+bool PyErr::is_ordinary() const noexcept {
+    if (!type_) return true;
+    // A fetched exception may still be a type and a value that the interpreter makes into
+    // an instance later: its class is then the value's if the value is an instance of the
+    // type, else the type. Deciding on that class runs no Python code.
+    PyObject* raised = type_.get();
+    PyObject* value = value_.get();
+    if (value != nullptr && PyType_Check(raised) &&
+        PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(raised))) {
+        raised = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    }
+    return PyErr_GivenExceptionMatches(raised, PyExc_Exception) != 0;
+}
+
 std::string PyErr::text() && {
     std::move(*this).restore();
+    // Making the instance may run Python code (an exception class's __init__), whose own
+    // failure then takes the place of the exception described.
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef type_ref = PyRef::steal(type);
-    PyRef value_ref = PyRef::steal(value);
-    PyRef traceback_ref = PyRef::steal(traceback);
-    if (!value_ref) return lossy_utf8(type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "");
+    PyErr described;
+    described.type_ = PyRef::steal(type);
+    described.value_ = PyRef::steal(value);
+    described.traceback_ = PyRef::steal(traceback);
+    if (!described.is_ordinary()) throw described;
+    PyObject* const instance = described.value_.get();
+    if (instance == nullptr) {
+        return lossy_utf8(type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "");
+    }
 
-    std::string text = lossy_utf8(Py_TYPE(value_ref.get())->tp_name);
-    PyRef str = PyRef::steal(PyObject_Str(value_ref.get()));
+    std::string text = lossy_utf8(Py_TYPE(instance)->tp_name);
+    PyRef str = PyRef::steal(PyObject_Str(instance));
     if (!str) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return text + ": <exception str() failed>";
     }
     return text + ": " + lossy_text(str.get());
+}
+
+void discard_ordinary_error() {
+    PyErr failed = PyErr::fetch();
+    if (!failed.is_ordinary()) throw failed;
 }
 
 }  // namespace tessarin::py

@@ -34,6 +34,12 @@ public:
     // The exception type (for the fetched form, as fetched).
     PyObject* type() const noexcept { return type_.get(); }
 
+    // Whether it is an ordinary failure, an Exception. The others (KeyboardInterrupt,
+    // SystemExit, GeneratorExit, any class derived from BaseException alone) ask the
+    // program to stop: native code never turns them into text or a fallback, but passes
+    // them on as they are.
+    bool is_ordinary() const noexcept;
+
 private:
     PyRef type_;
     PyRef value_;
@@ -43,5 +49,9 @@ private:
 };
 
 [[noreturn]] inline void throw_fetched() { throw PyErr::fetch(); }
+
+// Where a message falls back on a stand-in text because a conversion failed: clears the
+// interpreter's pending exception if it is ordinary, and otherwise throws it unchanged.
+void discard_ordinary_error();
 
 }  // namespace tessarin::py

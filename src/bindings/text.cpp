@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "../core/io/utf8.hpp"
+#include "py_err.hpp"
 #include "py_ref.hpp"
 
 namespace tessarin::py {
@@ -38,10 +39,10 @@ std::string lossy_text(PyObject* unicode) {
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(unicode, &size)) {
         return std::string(utf8, static_cast<std::size_t>(size));
     }
-    PyErr_Clear();
+    discard_ordinary_error();
     PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(unicode, "utf-8", "surrogatepass"));
     if (!bytes) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return std::string(kReplacement);
     }
     return lossy_utf8(std::string_view(PyBytes_AsString(bytes.get()),
@@ -51,7 +52,7 @@ std::string lossy_text(PyObject* unicode) {
 std::string repr_or_type_name(PyObject* obj) {
     PyRef repr = PyRef::steal(PyObject_Repr(obj));
     if (!repr) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return lossy_utf8(Py_TYPE(obj)->tp_name);
     }
     return lossy_text(repr.get());

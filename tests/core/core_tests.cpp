@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -143,6 +144,23 @@ void searches_agree_across_widths() {
             }
         }
     }
+}
+
+// A visited set larger than the process could ever hold is refused before anything is
+// mapped, and the set serves the next search as if nothing had happened.
+void impossible_visited_sets_are_refused() {
+    VisitedSet visited;
+    bool refused = false;
+    try {
+        visited.start(std::size_t{1} << 46);  // 256 TiB of hop counts
+    } catch (const std::bad_alloc&) {
+        refused = true;
+    }
+    CHECK(refused);
+    Adjacency<std::uint32_t> lists(3);
+    lists.append(0, 1);
+    lists.append(1, 2);
+    CHECK(single_source_shortest_path_length(lists, 0, std::nullopt, visited).nodes.size() == 3);
 }
 
 void complete_graphs() {
@@ -382,6 +400,7 @@ void memory_limit_files() {
 int main() {
     both_widths_agree_with_a_model();
     searches_agree_across_widths();
+    impossible_visited_sets_are_refused();
     complete_graphs();
     layout_choice();
     long_lists();

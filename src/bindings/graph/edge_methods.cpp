@@ -25,9 +25,17 @@ constexpr FunctionDescription<2> kAddEdge{"ZiZirer.add_edge()", {{{"n1"}, {"n2"}
 constexpr FunctionDescription<1> kAddEdges{"ZiZirer.add_edges()", {{{"edges"}}}};
 constexpr FunctionDescription<1> kFullyConnected{"ZiZirer.fully_connected()", {{{"size"}}}};
 
-// Every failure inside the add_edges loop reaches the caller as one AttributeError.
+// Every ordinary failure inside the add_edges loop reaches the caller as one AttributeError.
 [[noreturn]] void edge_loop_failure(std::string message) {
     throw PyErr::with_message(PyExc_AttributeError, std::move(message));
+}
+
+// An exception raised inside the loop: an Exception becomes the AttributeError carrying its
+// text; any other (Ctrl-C's KeyboardInterrupt, sys.exit()'s SystemExit) leaves add_edges as
+// it was raised, so that no `except Exception` around the call can swallow it.
+[[noreturn]] void edge_loop_exception(PyErr&& raised) {
+    if (!raised.is_ordinary()) throw std::move(raised);
+    edge_loop_failure(std::move(raised).text());
 }
 
 // An exact int from 0 to 2^63 − 1, read without running Python code or setting an error.
@@ -71,14 +79,14 @@ constexpr FunctionDescription<1> kFullyConnected{"ZiZirer.fully_connected()", {{
 }
 
 // One item as an edge by the pair conversion, which may run Python code: `item` must be
-// held by a reference of the caller's for that. Any failure is the loop's AttributeError.
+// held by a reference of the caller's for that. Any failure is the loop's exception.
 // Callers try the plain check first.
 [[gnu::noinline]] Edge decode_item(PyObject* item) {
     try {
         const auto [source, target] = to_pair(item);
         return {source, target};
     } catch (PyErr& failed) {
-        edge_loop_failure(std::move(failed).text());
+        edge_loop_exception(std::move(failed));
     }
 }
 
@@ -117,7 +125,7 @@ void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterator) 
         if (next == nullptr) {
             PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
                          Py_TYPE(iterator)->tp_name);
-            edge_loop_failure(PyErr::fetch().text());
+            edge_loop_exception(PyErr::fetch());
         }
         // Each item is released once its edge is taken, so a lazily produced stream of
         // any length runs in constant memory beyond the graph.
@@ -129,7 +137,7 @@ void push_iterated(EdgeAppender<Id>& appender, NodeId size, PyObject* iterator) 
     }
     // tp_iternext may end without setting StopIteration, or with it set.
     if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) edge_loop_failure(PyErr::fetch().text());
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) edge_loop_exception(PyErr::fetch());
         PyErr_Clear();
     }
 }
@@ -148,7 +156,7 @@ Py_ssize_t exact_length_hint(PyObject* iterator) {
     if (!counts_exactly) return 0;
     const Py_ssize_t hint = PyObject_LengthHint(iterator, 0);
     if (hint < 0) {
-        PyErr_Clear();  // a range too long to count: no hint
+        discard_ordinary_error();  // a range too long to count: no hint
         return 0;
     }
     return hint;

@@ -86,16 +86,19 @@ DistanceMap single_source_shortest_path_length(const Adjacency<Id>& adjacency, N
 
     const std::size_t count = queue.size();
     if (count >= size / dense_share) {
-        // One scan of the bits, clearing them as it goes.
+        // One scan of the bits, clearing the words that have any: a page of the set that no
+        // search wrote is only read, and costs no memory.
         std::size_t out = 0;
         for (std::size_t w = 0; w < (size + 63) / 64; ++w) {
-            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            std::uint64_t word = bits[w];
+            if (word == 0) continue;
+            bits[w] = 0;
+            for (; word != 0; word &= word - 1) {
                 const NodeId v = w * 64 + static_cast<NodeId>(std::countr_zero(word));
                 queue[out] = v;
                 reached.hops[out] = hops[v];
                 ++out;
             }
-            bits[w] = 0;
         }
     } else {
         for (std::size_t i = 0; i < count; ++i) reached.hops[i] = hops[queue[i]];
