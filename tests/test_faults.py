@@ -1,4 +1,5 @@
 """Internal faults, the fault report on standard error, and running out of memory."""
+import ctypes
 import re
 
 import pytest
@@ -112,6 +113,18 @@ def _yield_then(boom):
     yield (0, 0)
 
 
+def _raise_made_lazily(boom):
+    """Sets an exception as C code may, with its instance still to be made (before 3.12)."""
+
+    class MadeLazily(Exception):
+        def __init__(self, *args):
+            boom()
+
+    yield (1, 0)
+    ctypes.pythonapi.PyErr_SetString(ctypes.py_object(MadeLazily), b"made lazily")
+    yield (0, 0)
+
+
 UNTOUCHED, FIRST_EDGE_KEPT = [[], []], [[], [0]]
 RESUMED = {
     "constructor size": (lambda g, boom: Graph(Index(1, boom)), UNTOUCHED),
@@ -123,6 +136,7 @@ RESUMED = {
         FIRST_EDGE_KEPT,
     ),
     "add_edges generator": (lambda g, boom: g.add_edges(_yield_then(boom)), FIRST_EDGE_KEPT),
+    "add_edges exception's __init__": (lambda g, boom: g.add_edges(_raise_made_lazily(boom)), FIRST_EDGE_KEPT),
 }
 
 

@@ -105,14 +105,14 @@ std::string PyErr::text() && {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    PyErr described;
-    described.type_ = PyRef::steal(type);
-    described.value_ = PyRef::steal(value);
-    described.traceback_ = PyRef::steal(traceback);
+    // Fetched again, so that a PanicException raised by that __init__ resumes as a fault
+    // like any other.
+    PyErr_Restore(type, value, traceback);
+    PyErr described = fetch();
     if (!described.is_ordinary()) throw described;
     PyObject* const instance = described.value_.get();
     if (instance == nullptr) {
-        return lossy_utf8(type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "");
+        return lossy_utf8(reinterpret_cast<PyTypeObject*>(described.type_.get())->tp_name);
     }
 
     std::string text = lossy_utf8(Py_TYPE(instance)->tp_name);
