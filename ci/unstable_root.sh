@@ -9,11 +9,20 @@
 #   --make-only  make (or check) the root and stop
 #   PYTEST_ARGS  passed to every pytest run (for example a test file to run alone)
 #
-# Needs root privileges (debootstrap, chroot, mount). The root is about 1 GB. While it runs,
-# the machine's /proc and /dev are mounted inside it; they are unmounted before anything is
-# removed, and removal never crosses into another file system.
+# Needs root privileges (debootstrap, chroot, mount, unshare). The root is about 1 GB. While
+# it runs, the machine's /proc and /dev are mounted inside it, in a mount namespace of the
+# script's own: those mounts cannot reach the machine's, and they vanish with the script
+# however it ends. They are unmounted before anything is removed all the same, and removal
+# never crosses into another file system.
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
+
+die() { printf 'unstable root: %s\n' "$1" >&2; exit 1; }
+[[ $(id -u) == 0 ]] || die "needs root privileges (debootstrap, chroot, mount, unshare)"
+if [[ ${TESSARIN_UNSTABLE_ROOT_NAMESPACE:-} != "$project" ]]; then
+    export TESSARIN_UNSTABLE_ROOT_NAMESPACE=$project
+    exec unshare --mount --propagation private -- bash "$0" "$@"
+fi
 
 versions=(3.14 3.15)
 packages=(g++ python3.14-dev python3.14-venv python3.15-dev python3.15-venv)
@@ -31,34 +40,43 @@ done
 quoted_pytest_args=""
 [[ ${#pytest_args[@]} -eq 0 ]] || quoted_pytest_args=$(printf ' %q' "${pytest_args[@]}")
 
-die() { printf 'unstable root: %s\n' "$1" >&2; exit 1; }
-[[ $(id -u) == 0 ]] || die "needs root privileges (debootstrap, chroot, mount)"
 command -v debootstrap > /dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
 
+made_mark=.tessarin-unstable-root  # in the root: "incomplete" while debootstrap runs, then "made"
 scratch=""
 if [[ -z $root ]]; then
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/tessarin-unstable.XXXXXX")
     root=$scratch/root
+elif [[ -d $root && ! -e $root/$made_mark && -n $(ls -A "$root") ]]; then
+    # Never empty a directory this script did not make.
+    die "$root is not empty and is no root of this script's; give a new or empty directory"
 fi
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 
 # Unmounts everything below the root (deepest first), then removes what is ours to remove.
 # Runs on every exit, interrupts included; a removal is refused while anything is mounted.
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM HUP
+still_mounted() {
     local mounted
     for mounted in dev proc; do
-        if mountpoint -q "$root/$mounted"; then umount -R "$root/$mounted" || umount -R -l "$root/$mounted" || true; fi
+        mountpoint -q "$root/$mounted" && return 0
     done
-    if [[ -n $scratch ]]; then
-        if findmnt -rn -o TARGET | grep -q "^$scratch/"; then
-            echo "unstable root: something is still mounted under $scratch; left in place" >&2
-            status=1
-        else
-            rm -rf --one-file-system "$scratch"
-        fi
+    return 1
+}
+
+cleanup() {
+    local status=$?
+    trap '' INT TERM HUP  # a second Ctrl-C must not cut the unmounting short
+    trap - EXIT
+    local mounted
+    for mounted in dev proc; do
+        while mountpoint -q "$root/$mounted"; do umount -R "$root/$mounted" || break; done
+    done
+    if still_mounted; then
+        echo "unstable root: $root/dev or $root/proc is still mounted; nothing removed" >&2
+        status=1
+    elif [[ -n $scratch ]]; then
+        rm -rf --one-file-system "$scratch"
     fi
     exit "$status"
 }
@@ -102,20 +120,24 @@ in_root() {
         chroot "$root" "$@"
 }
 
-made_mark=$root/.tessarin-unstable-root
-if [[ -e $made_mark ]]; then
+if [[ $(cat "$root/$made_mark" 2> /dev/null) == made ]]; then
     echo "unstable root: reusing $root"
 else
     source=$(mirror) || die "no Debian archive in the machine's apt sources"
     echo "unstable root: debootstrap sid from $source into $root"
     make_root() {
-        # A failed attempt leaves a partial tree; start each one clean.
-        find "$root" -mindepth 1 -maxdepth 1 -exec rm -rf --one-file-system {} +
+        # A failed attempt leaves a partial tree: each one starts from an empty directory.
+        # Nothing is mounted in it yet (mounts come after), and the directory is ours: new,
+        # empty, or marked by an earlier attempt.
+        still_mounted && die "something is mounted in $root"
+        rm -rf --one-file-system "$root"
+        mkdir -p "$root"
+        echo incomplete > "$root/$made_mark"
         debootstrap --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" \
             sid "$root" "$source"
     }
     retry make_root || die "debootstrap failed $tries times"
-    touch "$made_mark"
+    echo made > "$root/$made_mark"
 fi
 
 # pip inside reaches the package index as it does outside: the same CA bundle and the
@@ -127,11 +149,11 @@ for file in /etc/ssl/certs/ca-certificates.crt /etc/pip.conf /etc/xdg/pip /etc/r
     cp -rL "$file" "$root$file"
 done
 
+# The suite uses /dev/zero, /dev/fd (a link into /proc) and /dev/shm. A kept root may hold
+# an earlier run's mounts only if that run was killed outside a namespace: refuse it.
+still_mounted && die "$root/dev or $root/proc is already mounted (umount -R them first)"
 mount -t proc proc "$root/proc"
-# The suite uses /dev/zero, /dev/fd (a link into /proc) and /dev/shm; the binding is
-# recursive but private, so nothing done inside propagates back to the machine.
-mount --rbind /dev "$root/dev"
-mount --make-rprivate "$root/dev"
+mount --rbind --make-rslave /dev "$root/dev"
 
 in_root sh -c 'g++ --version | head -1; for v in '"${versions[*]}"'; do python$v -c "import sys; print(sys.version)"; done'
 ((make_only)) && exit 0
@@ -154,6 +176,7 @@ for version in "${versions[@]}"; do
     printf '\n== CPython %s, %s, fresh virtual environment\n' "$version" "$(in_root g++ --version | head -1)"
     in_root sh -euc "
         cd /work
+        rm -rf /venv-$version /build-$version /wheels-$version
         python$version -m venv /venv-$version
         . /venv-$version/bin/activate
         export SKBUILD_CMAKE_DEFINE=TESSARIN_WERROR=ON SKBUILD_BUILD_DIR=/build-$version
@@ -167,9 +190,12 @@ printf '\n== whole suite, 64-bit ids above 64 nodes, CPython %s\n' "$wide"
 in_root sh -euc "
     cd /work
     . /venv-$wide/bin/activate
+    rm -rf /wide
     python -m pip install --no-deps --target /wide/site . -C build-dir=/wide/build \
         -C cmake.define.TESSARIN_NARROW_MAX_SIZE=64 -C cmake.define.TESSARIN_WERROR=ON
-    PYTHONPATH=/wide/site python -m pytest -p no:cacheprovider$quoted_pytest_args
+    export PYTHONPATH=/wide/site
+    python -c 'import tessarin; print(\"imports\", tessarin.__file__); assert tessarin.__file__.startswith(\"/wide/site/\")'
+    python -m pytest -p no:cacheprovider$quoted_pytest_args
 "
 
 # What a wheel built here would be: auditwheel's verdict on its symbol versions (reported,
