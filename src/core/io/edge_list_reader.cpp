@@ -110,12 +110,11 @@ std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
     std::string_view path, char delimiter, const LoadHooks& hooks) {
     if (path.find('\0') != std::string_view::npos) return std::string(nul_in_path_message);
     const std::string terminated(path);
-    // A signal that arrived since the caller last looked gets its say before an open that
-    // may wait for as long as a FIFO has no writer.
-    if (hooks.should_stop()) return Interrupted{};
     int fd = -1;
     for (;;) {
-        fd = hooks.waiting([&] { return ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC); });
+        // Non-blocking, so that a FIFO's open does not wait for a writer: the reader waits
+        // for one in poll, like for data, where the caller's hooks can run.
+        fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0 || errno != EINTR) break;
         if (hooks.should_stop()) return Interrupted{};
     }
@@ -136,10 +135,13 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     const unsigned char d = delimiter_;
     plain_allowed_ = !(d >= '0' && d <= '9') && !is_line_end(d);
     // Regular files, directories (whose read fails at once) and block devices never make
-    // a read wait for a writer; anything else may. Unknown counts as may.
+    // a read wait for a writer, and are read as opened without O_NONBLOCK. Anything else
+    // may (a FIFO, a pipe, a terminal): it stays non-blocking and is read only once poll
+    // says a read will not wait. Unknown counts as may.
     struct stat status;
     may_wait_ = ::fstat(fd_, &status) != 0 ||
                 !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode));
+    if (!may_wait_) ::fcntl(fd_, F_SETFL, 0);
 }
 
 EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
@@ -188,6 +190,8 @@ bool EdgeRecordReader::read_into(std::size_t at) {
             if (plain_allowed_) classify(at, tail_);
             return true;
         }
+        // Another reader of the same pipe took the data that poll saw: wait again.
+        if (may_wait_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (errno != EINTR) {
             read_error_ = errno;
             break;
@@ -202,9 +206,11 @@ bool EdgeRecordReader::read_into(std::size_t at) {
 }
 
 // Waits until a read will not: data is there, the writers are gone, or the file failed
-// (which the read then reports). The usual answer, data already there, costs one poll and
-// no wait hooks; otherwise the wait runs between the hooks, and a signal's interruption or
-// the hooks' wake-up gives the stop hook its say before waiting again.
+// (which the read then reports). A FIFO opened before any writer waits here for one: until
+// a writer has come and gone it reports neither data nor a hang-up. The usual answer, data
+// already there, costs one poll and no wait hooks; otherwise the wait runs between the
+// hooks, and a signal's interruption or the hooks' wake-up gives the stop hook its say
+// before waiting again.
 bool EdgeRecordReader::wait_for_data() {
     pollfd watched{fd_, POLLIN, 0};
     int ready = ::poll(&watched, 1, 0);

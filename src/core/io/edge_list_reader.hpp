@@ -253,8 +253,9 @@ private:
     bool end_of_file_ = false;   // read returned 0; never read again (a pipe may refill)
     bool end_of_records_ = false;
     bool interrupted_ = false;   // sticky, like a read error
-    // A read may wait for data (a pipe, a FIFO, a terminal, a socket), so one is made only
-    // once data is there; a regular file's never waits and is made at once.
+    // A read may wait (a pipe, a FIFO, a terminal): the file is non-blocking and read only
+    // once poll says a read will not wait. A regular file's read never waits and is made
+    // at once.
     bool may_wait_ = false;
     int read_error_ = 0;         // sticky: every later call answers it again
     LoadHooks hooks_;
@@ -274,9 +275,9 @@ private:
 
 // Opens `path` (UTF-8 bytes, which may contain a NUL) read-only and reads nothing yet: the
 // reader, the operating system's "{text} (os error {n})" or the NUL message, or
-// Interrupted when the stop hook said stop (asked before the open, and again whenever a
-// signal interrupts an open that waits: a FIFO with no writer). The open runs between the
-// wait hooks, and so does every wait for data of the reader.
+// Interrupted when a signal interrupted the open and the stop hook said stop. The open
+// never waits, not even for a FIFO's writer; every wait of the reader, for a writer or for
+// data, runs between the wait hooks.
 std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
     std::string_view path, char delimiter, const LoadHooks& hooks = {});
 
