@@ -3,12 +3,14 @@
 Python: a regular file never makes the load wait, so it keeps the interpreter lock
 throughout and the busy thread must not slow it.
 
-    python bench/busy_thread.py                          # this interpreter's tessarin
-    python bench/busy_thread.py --python OTHER/bin/python  # another build, same file
+    python bench/busy_thread.py                            # this interpreter's tessarin
+    python bench/busy_thread.py --python OLD/bin/python NEW/bin/python  # builds compared
 
 Each run is a fresh process that loads the file once to warm the page cache, then starts
-the spinner (or not) and times one more load. Prints the median load time of each mode and
-how far the spinner got during the timed load, in iterations.
+the spinner (or not) and times one more load; the interpreters and modes take turns, so
+that a noisy moment hits them all. Prints the median load time of each and how far the
+spinner got during the timed load, in iterations (one switch interval, 5 ms, is about
+100,000: the lock changes hands as the call begins or ends).
 """
 from __future__ import annotations
 
@@ -56,23 +58,24 @@ def main() -> int:
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--python", default=sys.executable, help="interpreter to run the loads")
+    parser.add_argument("--python", nargs="+", default=[sys.executable],
+                        help="interpreters to run the loads, each with its own tessarin")
     args = parser.parse_args()
 
     dataset = Dataset(args.nodes, args.edges, 1, complete=0, calls=0)
     dataset.ensure()
-    results = {"idle": [], "busy": []}
+    results = {(python, mode): [] for python in args.python for mode in ("idle", "busy")}
     for _ in range(args.runs):
-        for mode in results:  # interleaved, so that a noisy moment hits both modes
-            out = subprocess.run([args.python, "-c", LOAD, str(dataset.csv), str(args.nodes), mode],
+        for python, mode in results:
+            out = subprocess.run([python, "-c", LOAD, str(dataset.csv), str(args.nodes), mode],
                                  capture_output=True, text=True, check=True)
-            results[mode].append(json.loads(out.stdout))
-    print(f"{args.python}: {dataset.csv.name}, {args.runs} runs each")
-    for mode, runs in results.items():
+            results[python, mode].append(json.loads(out.stdout))
+    print(f"{dataset.csv.name}, {args.runs} runs each")
+    for (python, mode), runs in results.items():
         ms = sorted(r["ms"] for r in runs)
         spins = statistics.median(r["spins"] for r in runs)
-        print(f"  {mode:4}: median {statistics.median(ms):7.1f} ms  (min {ms[0]:.1f}, max {ms[-1]:.1f})"
-              f"  spinner iterations during the load: median {spins:,.0f}")
+        print(f"  {python} {mode:4}: median {statistics.median(ms):6.1f} ms (min {ms[0]:.1f}, "
+              f"max {ms[-1]:.1f}); spinner iterations during the load: median {spins:,.0f}")
     return 0
 
 
