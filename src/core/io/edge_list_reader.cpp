@@ -179,10 +179,7 @@ void EdgeRecordReader::close() noexcept {
 // stop it.
 bool EdgeRecordReader::read_into(std::size_t at) {
     for (;;) {
-        if (may_wait_ && !wait_for_data()) {
-            interrupted_ = true;
-            break;
-        }
+        if (may_wait_ && !wait_for_data()) break;
         const ssize_t n = ::read(fd_, buffer_.get() + at, buffer_bytes - at);
         if (n >= 0) {
             if (n == 0) end_of_file_ = true;
@@ -210,15 +207,23 @@ bool EdgeRecordReader::read_into(std::size_t at) {
 // a writer has come and gone it reports neither data nor a hang-up. The usual answer, data
 // already there, costs one poll and no wait hooks; otherwise the wait runs between the
 // hooks, and a signal's interruption or the hooks' wake-up gives the stop hook its say
-// before waiting again.
+// before waiting again. False when the stop hook said stop or poll itself failed (a read
+// error).
 bool EdgeRecordReader::wait_for_data() {
     pollfd watched{fd_, POLLIN, 0};
     int ready = ::poll(&watched, 1, 0);
-    while (ready == 0 || (ready < 0 && errno == EINTR)) {
-        if (hooks_.should_stop()) return false;
+    for (;;) {
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+            read_error_ = errno;
+            return false;
+        }
+        if (hooks_.should_stop()) {
+            interrupted_ = true;
+            return false;
+        }
         ready = hooks_.waiting([&] { return ::poll(&watched, 1, hooks_.wake_ms); });
     }
-    return true;
 }
 
 // The byte-order mark is the file's first three bytes however the first reads split them

@@ -238,7 +238,7 @@ private:
     bool start();                 // first scan: the byte-order mark
     bool refill();                // false on a read error or an interruption
     bool read_into(std::size_t at);  // one read at buffer_[at..); false as refill
-    bool wait_for_data();         // false when the stop hook said stop
+    bool wait_for_data();         // false as refill
     bool scan(State& state, RecordDecoder& record);  // true when the record ended in the buffer
     void close() noexcept;
 
