@@ -291,41 +291,35 @@ def test_ctrl_c_from_a_thread_stops_a_waiting_load(waiting_for, receiver):
     run_python(INTERRUPTED_WAIT.format(waiting_for=waiting_for, receiver=receiver))
 
 
-def test_other_threads_run_while_a_load_waits(tmp_path):
-    fifo = tmp_path / "edges"
-    os.mkfifo(fifo)
-    # The writer is another process, so that the spinner is the only other thread.
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import sys, time
-        time.sleep(0.5)
-        with open(sys.argv[1], "wb") as f:
-            f.write(b"0,1\\n")
-    """), str(fifo)])
-    try:
-        proc = run_python(f"""
-            import threading, time, tessarin
-            spins, stop = 0, False
-            def spin():
-                global spins
-                while not stop:
-                    spins += 1
-            spinner = threading.Thread(target=spin)
-            spinner.start()
-            before = spins
-            time.sleep(0.1)
-            in_a_tenth = spins - before
-            before = spins
-            nodes = tessarin._graph.Graph.from_csv({str(fifo)!r}, 2, ",").nodes
-            during = spins - before
-            stop = True
-            spinner.join()
-            assert nodes == [[1], []], nodes
-            print(in_a_tenth, during)
-        """)
-    finally:
-        writer.wait(timeout=30)
-    # The load waits at least 0.4 s; holding the lock, it would give the spinner one switch
-    # interval (5 ms) at most.
+def test_other_threads_run_while_a_load_waits():
+    proc = run_python("""
+        import os, subprocess, sys, tempfile, threading, time, tessarin
+        fifo = os.path.join(tempfile.mkdtemp(), "fifo")
+        os.mkfifo(fifo)
+        spins, stop = 0, False
+        def spin():
+            global spins
+            while not stop:
+                spins += 1
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        before = spins
+        time.sleep(0.1)
+        in_a_tenth = spins - before
+        # The writer is another process, so that the spinner is the only other thread.
+        writer = subprocess.Popen([sys.executable, "-c", "import sys, time; time.sleep(0.5); "
+                                   "open(sys.argv[1], 'wb').write(b'0,1\\\\n')", fifo])
+        before = spins
+        nodes = tessarin._graph.Graph.from_csv(fifo, 2, ",").nodes
+        during = spins - before
+        stop = True
+        spinner.join()
+        writer.wait()
+        assert nodes == [[1], []], nodes
+        print(in_a_tenth, during)
+    """)
+    # The load waits half a second or more; holding the lock, it would give the spinner one
+    # switch interval (5 ms) at most.
     in_a_tenth, during = map(int, proc.stdout.split())
     assert during > in_a_tenth, proc.stdout
 
@@ -403,6 +397,8 @@ with open(sys.argv[1], "wb") as f:
     ("non-daemon", ONE_LATE_WRITE, "main leaves\n[[1], []]"),
 ], ids=["daemon waiting for a writer", "daemon loading a stream", "non-daemon"])
 def test_exit_with_a_load_in_a_thread(tmp_path, thread, writer, output):
+    # Whether the stream's load is taking the lock back as the exit begins is a matter of
+    # timing: a few attempts.
     for attempt in range(4 if writer is STREAMING_WRITER else 1):
         fifo = tmp_path / f"edges{attempt}"
         os.mkfifo(fifo)
@@ -416,7 +412,4 @@ def test_exit_with_a_load_in_a_thread(tmp_path, thread, writer, output):
                 feeder.kill()
                 feeder.wait()
         assert child.returncode == 0, (child.returncode, child.stderr)
-        if writer is STREAMING_WRITER:
-            assert child.stdout == "main leaves\n" and child.stderr == "", child
-        else:
-            assert child.stdout.strip() == output and child.stderr == "", child
+        assert child.stdout.strip() == output and child.stderr == "", child
