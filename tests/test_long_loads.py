@@ -1,7 +1,8 @@
-"""Loads that Ctrl-C can stop and records that cannot swamp memory: from_csv lets the
-interpreter's signal handlers run while a file keeps it waiting and between buffers, raises
-what a handler raises, carries on when a handler returns, and reads a record of any length
-in the memory of a short one."""
+"""Loads that wait, that Ctrl-C can stop, and records that cannot swamp memory: from_csv
+lets other threads run while a file keeps it waiting (a thread of the same process may be
+the one feeding it), lets the interpreter's signal handlers run while it waits and between
+buffers, raises what a handler raises, carries on when a handler returns, and reads a
+record of any length in the memory of a short one."""
 import json
 import os
 import signal
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from support import under_sanitizer
+from support import run_python, under_sanitizer
 
 LOAD_UNTIL_INTERRUPTED = """
 import sys, time, tessarin
@@ -42,11 +43,20 @@ def interrupt(child, after):
     return out, err, time.monotonic() - sent
 
 
-def test_ctrl_c_stops_a_load_waiting_for_a_fifo_writer(tmp_path):
+@pytest.mark.parametrize("waiting_for", ["a writer", "data"])
+def test_ctrl_c_stops_a_load_waiting_on_a_fifo(tmp_path, waiting_for):
     fifo = tmp_path / "edges"
     os.mkfifo(fifo)
-    child = start_child(LOAD_UNTIL_INTERRUPTED, fifo)  # blocks opening: there is no writer
-    out, err, took = interrupt(child, 0.5)
+    child = start_child(LOAD_UNTIL_INTERRUPTED, fifo)
+    writer = None
+    if waiting_for == "data":  # a writer that has sent half a record and then nothing
+        writer = open(fifo, "wb", buffering=0)
+        writer.write(b"0,1\n1,")
+    try:
+        out, err, took = interrupt(child, 0.5)
+    finally:
+        if writer is not None:
+            writer.close()
     assert child.returncode == 3, (out, err)
     assert out.startswith("KeyboardInterrupt") and took < 1.0, (out, took)
 
@@ -169,3 +179,237 @@ def test_a_gigabyte_record_loads_in_the_memory_of_a_short_one(tmp_path, pieces, 
     result = json.loads(proc.stdout)
     assert result.get("message") == message and result.get("lists") == lists, result
     assert result["growth"] < 4 << 20, result
+
+
+# Feeding the file from a thread of the loading process: the load must let that thread run,
+# and must give exactly what a regular file of the same bytes gives, a failure's message and
+# position included.
+FED_BY_A_THREAD = """
+import gzip, os, random, shutil, tempfile, threading, time, tessarin
+Graph = tessarin._graph.Graph
+source, content = {source!r}, {content!r}
+rng = random.Random(5)
+lines = [f"{{rng.randrange(500)}},{{rng.randrange(500)}}\\n" for _ in range(40_000)]
+if content == "a bad record near the end":
+    lines[-7] = "3,x\\n"
+data = "".join(lines).encode()
+work = tempfile.mkdtemp()
+
+def outcome(path):
+    try:
+        return Graph.from_csv(path, 500, ",").nodes
+    except ValueError as e:
+        return str(e)
+
+regular = os.path.join(work, "edges.csv")
+with open(regular, "wb") as f:
+    f.write(data)
+expected = outcome(regular)
+
+def feed(target):
+    try:
+        with open(target, "wb", buffering=0) as f:
+            if source == "gzip through a pipe":
+                with gzip.open(packed) as unpacked:
+                    shutil.copyfileobj(unpacked, f)
+            elif source == "slow writer":  # records split between writes, pauses between
+                for at in range(0, len(data), 50_001):
+                    f.write(data[at:at + 50_001])
+                    time.sleep(0.02)
+            else:
+                f.write(data)
+    except BrokenPipeError:  # the load stopped at the bad record
+        pass
+
+if source == "FIFO":
+    path = target = os.path.join(work, "fifo")
+    os.mkfifo(path)
+else:
+    if source == "gzip through a pipe":
+        packed = os.path.join(work, "edges.csv.gz")
+        with gzip.open(packed, "wb") as f:
+            f.write(data)
+    r, target = os.pipe()
+    path = f"/dev/fd/{{r}}"
+feeder = threading.Thread(target=feed, args=(target,))
+feeder.start()
+result = outcome(path)
+feeder.join()
+assert result == expected, result if isinstance(result, str) else "the lists differ"
+print(type(result).__name__)
+"""
+
+
+@pytest.mark.parametrize("content", ["valid", "a bad record near the end"])
+@pytest.mark.parametrize("source", ["FIFO", "pipe as /dev/fd/N", "gzip through a pipe", "slow writer"])
+def test_a_thread_of_the_loading_process_feeds_the_file(source, content):
+    proc = run_python(FED_BY_A_THREAD.format(source=source, content=content))
+    assert proc.stdout.split() == ["list" if content == "valid" else "str"]
+
+
+# Ctrl-C from inside the process, while the load waits: a timer thread sends SIGINT to the
+# process, or to itself, so that the handler runs in a thread that is not the one waiting
+# (no interruption reaches the wait; the load's wake-up finds the handler's mark). Each
+# gives KeyboardInterrupt at once, unchanged, with no file left open, and the next load works.
+INTERRUPTED_WAIT = """
+import os, signal, tempfile, threading, time, tessarin
+Graph = tessarin._graph.Graph
+waiting_for, receiver = {waiting_for!r}, {receiver!r}
+work = tempfile.mkdtemp()
+if waiting_for == "a FIFO's writer":
+    path = os.path.join(work, "fifo")
+    os.mkfifo(path)
+else:  # half a record, and a writer that sends nothing more
+    r, w = os.pipe()
+    os.write(w, b"0,1\\n1,")
+    path = f"/dev/fd/{{r}}"
+def ctrl_c():
+    if receiver == "the process":
+        os.kill(os.getpid(), signal.SIGINT)
+    else:
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+open_before = sorted(os.listdir("/proc/self/fd"))
+threading.Timer(0.3, ctrl_c).start()
+began = time.monotonic()
+try:
+    Graph.from_csv(path, 3, ",")
+except KeyboardInterrupt as e:
+    took = time.monotonic() - began
+    assert type(e) is KeyboardInterrupt and e.args == (), repr(e)
+assert took < 2.0, took
+assert sorted(os.listdir("/proc/self/fd")) == open_before
+small = os.path.join(work, "small.csv")
+with open(small, "w") as f:
+    f.write("0,1\\n")
+assert Graph.from_csv(small, 2, ",").nodes == [[1], []]
+"""
+
+
+@pytest.mark.parametrize("receiver", ["the process", "another thread"])
+@pytest.mark.parametrize("waiting_for", ["a FIFO's writer", "data from a pipe"])
+def test_ctrl_c_from_a_thread_stops_a_waiting_load(waiting_for, receiver):
+    run_python(INTERRUPTED_WAIT.format(waiting_for=waiting_for, receiver=receiver))
+
+
+def test_other_threads_run_while_a_load_waits():
+    proc = run_python("""
+        import os, subprocess, sys, tempfile, threading, time, tessarin
+        fifo = os.path.join(tempfile.mkdtemp(), "fifo")
+        os.mkfifo(fifo)
+        spins, stop = 0, False
+        def spin():
+            global spins
+            while not stop:
+                spins += 1
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        before = spins
+        time.sleep(0.1)
+        in_a_tenth = spins - before
+        # The writer is another process, so that the spinner is the only other thread.
+        writer = subprocess.Popen([sys.executable, "-c", "import sys, time; time.sleep(0.5); "
+                                   "open(sys.argv[1], 'wb').write(b'0,1\\\\n')", fifo])
+        before = spins
+        nodes = tessarin._graph.Graph.from_csv(fifo, 2, ",").nodes
+        during = spins - before
+        stop = True
+        spinner.join()
+        writer.wait()
+        assert nodes == [[1], []], nodes
+        print(in_a_tenth, during)
+    """)
+    # The load waits half a second or more; holding the lock, it would give the spinner one
+    # switch interval (5 ms) at most.
+    in_a_tenth, during = map(int, proc.stdout.split())
+    assert during > in_a_tenth, proc.stdout
+
+
+# Signal handlers run in the main thread only: Ctrl-C raises KeyboardInterrupt there at once
+# (the waiting load holds no lock), while a load in another thread carries on to the end of
+# its file.
+def test_ctrl_c_leaves_a_load_in_another_thread_running():
+    run_python("""
+        import os, signal, tempfile, threading, time, tessarin
+        path = os.path.join(tempfile.mkdtemp(), "fifo")
+        os.mkfifo(path)
+        result, loaded = [], threading.Event()
+        def load():
+            result.append(tessarin._graph.Graph.from_csv(path, 2, ",").nodes)
+            loaded.set()
+        loader = threading.Thread(target=load)
+        loader.start()
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            loader.join()
+        except KeyboardInterrupt:
+            took = time.monotonic() - began
+        # (Not is_alive(): before 3.13 an interrupted join() marks the thread as ended.)
+        assert took < 2.0 and not loaded.is_set(), took
+        with open(path, "wb") as f:
+            f.write(b"0,1\\n1,0\\n")
+        assert loaded.wait(timeout=30)
+        assert result == [[[1], [0]]], result
+    """)
+
+
+AT_EXIT = """
+import atexit, sys, threading, time, tessarin
+daemon = sys.argv[2] == "daemon"
+def load():
+    print(tessarin._graph.Graph.from_csv(sys.argv[1], 2, ",").nodes, flush=True)
+threading.Thread(target=load, daemon=daemon).start()
+@atexit.register
+def busy():  # Python code with the lock held up to the last moment of the exit
+    end = time.monotonic() + 0.05
+    while time.monotonic() < end:
+        pass
+time.sleep(0.3)
+print("main leaves", flush=True)
+"""
+
+STREAMING_WRITER = """
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY)
+try:
+    while True:  # the load runs dry often, and takes the lock back each time data comes
+        os.write(fd, b"1,0\\n" * 4096)
+        time.sleep(0.0005)
+except OSError:
+    pass
+"""
+
+ONE_LATE_WRITE = """
+import sys, time
+time.sleep(1.0)
+with open(sys.argv[1], "wb") as f:
+    f.write(b"0,1\\n")
+"""
+
+
+# At exit a daemon thread's load is left behind, wherever it is, and the process exits at
+# once and cleanly (a thread that would take the lock back while the interpreter shuts down
+# waits for the end instead of ending the process); a non-daemon thread's load holds the
+# exit up until its writer closes, like any non-daemon thread.
+@pytest.mark.parametrize("thread, writer, output", [
+    ("daemon", None, "main leaves"),
+    ("daemon", STREAMING_WRITER, "main leaves"),
+    ("non-daemon", ONE_LATE_WRITE, "main leaves\n[[1], []]"),
+], ids=["daemon waiting for a writer", "daemon loading a stream", "non-daemon"])
+def test_exit_with_a_load_in_a_thread(tmp_path, thread, writer, output):
+    # Whether the stream's load is taking the lock back as the exit begins is a matter of
+    # timing: a few attempts.
+    for attempt in range(4 if writer is STREAMING_WRITER else 1):
+        fifo = tmp_path / f"edges{attempt}"
+        os.mkfifo(fifo)
+        feeder = writer and subprocess.Popen([sys.executable, "-c", writer, str(fifo)],
+                                             stderr=subprocess.DEVNULL)
+        try:
+            child = subprocess.run([sys.executable, "-c", AT_EXIT, str(fifo), thread],
+                                   capture_output=True, text=True, timeout=60)
+        finally:
+            if feeder:
+                feeder.kill()
+                feeder.wait()
+        assert child.returncode == 0, (child.returncode, child.stderr)
+        assert child.stdout.strip() == output and child.stderr == "", child

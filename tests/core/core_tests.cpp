@@ -1,9 +1,15 @@
 // Tests of the graph core that the Python surface cannot reach: both id widths side by
-// side on the same random graphs, every way lists grow, and the memory limit's reading of
-// control group files. Built and run by ci/core_tests.sh (with the sanitizers).
+// side on the same random graphs, every way lists grow, the reader's waits between its
+// hooks, and the memory limit's reading of control group files. Built and run by
+// ci/core_tests.sh (with the sanitizers).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -350,6 +356,107 @@ void shortcut_agrees_with_the_machine_across_refills() {
     }
 }
 
+// What a load asked of its hooks: waits begun and ended, stop checks, and whether any
+// stop check came while a wait was under way.
+struct HookLog {
+    int begun = 0;
+    int ended = 0;
+    int stops = 0;
+    bool stop_during_wait = false;
+    int stop_from = -1;  // the stop check from which stop answers true; -1: never
+};
+
+io::LoadHooks logging_hooks(HookLog& log, int wake_ms) {
+    io::LoadHooks hooks;
+    hooks.context = &log;
+    hooks.wake_ms = wake_ms;
+    hooks.stop = [](void* context) {
+        auto& log = *static_cast<HookLog*>(context);
+        log.stop_during_wait |= log.begun != log.ended;
+        ++log.stops;
+        return log.stop_from >= 0 && log.stops > log.stop_from;
+    };
+    hooks.begin_wait = [](void* context) -> void* {
+        auto& log = *static_cast<HookLog*>(context);
+        ++log.begun;
+        return &log.ended;
+    };
+    hooks.end_wait = [](void* context, void* token) {
+        auto& log = *static_cast<HookLog*>(context);
+        if (token == &log.ended) ++log.ended;
+    };
+    return hooks;
+}
+
+std::string temporary_path(const char* name) {
+    return "/tmp/tessarin-core-test-" + std::to_string(::getpid()) + "-" + name;
+}
+
+// A regular file never waits, so the wait hooks never run; a pipe or FIFO waits between the
+// hooks, in pairs, for a writer and for data, and only when nothing is there yet; and a stop
+// answered after a wake-up ends the wait with Interrupted and nothing left open.
+void waits_run_between_the_hooks() {
+    const std::string text = "0,1\n1,2\n2,0\n";
+    const Lists expected = {{1}, {2}, {0}};
+    const auto lists_of = [](auto& loaded) {
+        const Graph* graph = std::get_if<Graph>(&loaded);
+        return graph ? graph->lists() : Lists{};
+    };
+
+    const std::string regular = temporary_path("regular.csv");
+    std::FILE* out = std::fopen(regular.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+    HookLog on_file;
+    auto from_file = Graph::from_csv(regular, 3, ',', logging_hooks(on_file, -1));
+    CHECK(lists_of(from_file) == expected);
+    CHECK(on_file.begun == 0 && on_file.ended == 0);
+    std::remove(regular.c_str());
+
+    // A FIFO opened before its writer: the open does not wait, the first read does.
+    const std::string fifo = temporary_path("fifo");
+    CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
+    HookLog on_fifo;
+    std::thread writer([&] {
+        ::usleep(50'000);
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        for (const char c : text) {  // one byte at a time, with pauses
+            CHECK(::write(fd, &c, 1) == 1);
+            ::usleep(1'000);
+        }
+        ::close(fd);
+    });
+    auto from_fifo = Graph::from_csv(fifo, 3, ',', logging_hooks(on_fifo, 10));
+    writer.join();
+    CHECK(lists_of(from_fifo) == expected);
+    CHECK(on_fifo.begun > 1 && on_fifo.begun == on_fifo.ended && !on_fifo.stop_during_wait);
+
+    // Data and the writer's end already there: nothing to wait for.
+    int ends[2];
+    CHECK(::pipe(ends) == 0);
+    CHECK(::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    HookLog on_full_pipe;
+    auto from_pipe = Graph::from_csv("/dev/fd/" + std::to_string(ends[0]), 3, ',',
+                                     logging_hooks(on_full_pipe, 10));
+    ::close(ends[0]);
+    CHECK(lists_of(from_pipe) == expected);
+    CHECK(on_full_pipe.begun == 0);
+
+    // No writer ever comes; the third stop check (after two wake-ups) says stop.
+    HookLog stopped;
+    stopped.stop_from = 2;
+    const int open_before = static_cast<int>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+    auto interrupted = Graph::from_csv(fifo, 3, ',', logging_hooks(stopped, 10));
+    const int open_after = static_cast<int>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+    CHECK(std::holds_alternative<Graph::Interrupted>(interrupted));
+    CHECK(stopped.stops == 3 && stopped.begun == 2 && stopped.ended == 2);
+    CHECK(open_after == open_before);
+    std::remove(fifo.c_str());
+}
+
 std::map<std::string, std::string> fake_files;
 
 std::optional<std::string> read_fake(const std::string& path) {
@@ -407,6 +514,7 @@ int main() {
     streamed_ids_agree_with_whole_fields();
     streamed_text_agrees_with_whole_fields();
     shortcut_agrees_with_the_machine_across_refills();
+    waits_run_between_the_hooks();
     memory_limit_files();
     if (failures != 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);

@@ -1,5 +1,6 @@
 // The class method from_csv: a new Graph loaded from an edge-list file.
 #include "../arguments.hpp"
+#include "load_hooks.hpp"
 #include "members.hpp"
 
 namespace tessarin::py {
@@ -8,12 +9,6 @@ namespace {
 
 constexpr FunctionDescription<3> kFromCsv{"ZiZirer.from_csv()",
                                           {{{"path"}, {"size"}, {"delimiter"}}}};
-
-// Asked by the load whenever a read is interrupted and at every refill: runs the Python
-// handlers of signals that arrived (Ctrl-C's raises KeyboardInterrupt) with the interpreter
-// lock held, as the load holds it throughout. True when a handler raised: the load stops,
-// and the exception is left pending for from_csv to raise.
-bool signal_handler_raised(void*) { return PyErr_CheckSignals() != 0; }
 
 }  // namespace
 
@@ -27,10 +22,13 @@ PyRef from_csv(PyObject* args, PyObject* kwargs) {
                                   "Invalid delimiter: " + std::string(delimiter) +
                                       ". Delimiter must be a single ASCII-character.");
     }
-    auto loaded = Graph::from_csv(path, size, delimiter.front(), signal_handler_raised, nullptr);
+    // The lock is released while the file keeps the load waiting, and only then: parsing
+    // holds it, and a regular file never waits.
+    auto loaded = Graph::from_csv(path, size, delimiter.front(), interpreter_load_hooks());
     if (auto* failure = std::get_if<Failure>(&loaded)) {
         throw PyErr::with_message(PyExc_ValueError, std::move(failure->message));
     }
+    // A signal handler raised; its exception is pending.
     if (std::holds_alternative<Graph::Interrupted>(loaded)) throw_fetched();
     return create_graph_result(std::move(std::get<Graph>(loaded)));
 }

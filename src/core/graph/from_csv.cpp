@@ -18,18 +18,18 @@ namespace tessarin {
 
 namespace {
 
-struct Stopped {};  // the interrupt check said stop
+struct Stopped {};  // the stop hook said stop
 
 // Fills `lists` (size empty lists) from the file, or returns why not and leaves `lists`
 // untouched.
 template <class Id>
 std::variant<std::monostate, std::string, Stopped> load(Adjacency<Id>& lists, std::string_view path,
                                                         char delimiter,
-                                                        io::InterruptCheck interrupted) {
+                                                        const io::LoadHooks& hooks) {
     const NodeId size = lists.size();
     EdgeBuckets<Id> edges(size, lists.bytes());
     {
-        auto opened = io::read_edge_list_csv(path, delimiter, interrupted);
+        auto opened = io::read_edge_list_csv(path, delimiter, hooks);
         if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
         if (std::holds_alternative<io::Interrupted>(opened)) return Stopped{};
         io::EdgeRecordReader& reader = std::get<io::EdgeRecordReader>(opened);
@@ -68,12 +68,10 @@ std::variant<std::monostate, std::string, Stopped> load(Adjacency<Id>& lists, st
 
 std::variant<Graph, Failure, Graph::Interrupted> Graph::from_csv(std::string_view path,
                                                                  NodeId size, char delimiter,
-                                                                 InterruptCheck interrupted,
-                                                                 void* context) {
+                                                                 const io::LoadHooks& hooks) {
     Graph graph(size);  // "capacity overflow" or std::bad_alloc before the file is opened
-    const auto loaded = graph.visit([&](auto& lists) {
-        return load(lists, path, delimiter, io::InterruptCheck{interrupted, context});
-    });
+    const auto loaded =
+        graph.visit([&](auto& lists) { return load(lists, path, delimiter, hooks); });
     if (const auto* message = std::get_if<std::string>(&loaded)) return Failure{*message};
     if (std::holds_alternative<Stopped>(loaded)) return Interrupted{};
     return graph;

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "../io/load_hooks.hpp"
 #include "../outcome.hpp"
 #include "adjacency.hpp"
 #include "node_id.hpp"
@@ -50,15 +51,14 @@ public:
     // Every node has an edge to every other node, in increasing id order; no self-loops.
     static Graph fully_connected(NodeId size);
 
-    // Loads an edge-list CSV file; all or nothing. `interrupted` is asked, with `context`,
-    // whenever the file makes the load wait or at least every few hundred kilobytes; when it
-    // answers true the load stops and returns nothing (Interrupted). Defined with the reader.
+    // Loads an edge-list CSV file; all or nothing. The hooks' stop is asked whenever the
+    // file makes the load wait and before every buffer of the file; when it answers true
+    // the load stops and returns nothing (Interrupted). Waits for the file run between the
+    // wait hooks. Defined with the reader.
     struct Interrupted {};
-    using InterruptCheck = bool (*)(void* context);
     static std::variant<Graph, Failure, Interrupted> from_csv(std::string_view path, NodeId size,
                                                              char delimiter,
-                                                             InterruptCheck interrupted = nullptr,
-                                                             void* context = nullptr);
+                                                             const io::LoadHooks& hooks = {});
 
     // Runs f on the graph's lists, Adjacency<std::uint32_t> or Adjacency<std::uint64_t>.
     template <class F>

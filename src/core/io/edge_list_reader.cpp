@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -105,22 +107,23 @@ constexpr unsigned char byte_order_mark[3] = {0xEF, 0xBB, 0xBF};
 }  // namespace
 
 std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
-    std::string_view path, char delimiter, InterruptCheck interrupted) {
+    std::string_view path, char delimiter, const LoadHooks& hooks) {
     if (path.find('\0') != std::string_view::npos) return std::string(nul_in_path_message);
     const std::string terminated(path);
     int fd = -1;
     for (;;) {
-        fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a FIFO's open does not wait for a writer: the reader waits
+        // for one in poll, like for data, where the caller's hooks can run.
+        fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0 || errno != EINTR) break;
-        // A FIFO's open waits for a writer; a signal that arrives meanwhile gets its say.
-        if (interrupted()) return Interrupted{};
+        if (hooks.should_stop()) return Interrupted{};
     }
     if (fd < 0) return os_error_message(errno);
-    return EdgeRecordReader(fd, delimiter, interrupted);
+    return EdgeRecordReader(fd, delimiter, hooks);
 }
 
-EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, InterruptCheck interrupted)
-    : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), interrupt_check_(interrupted) {
+EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hooks)
+    : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), hooks_(hooks) {
     try {
         buffer_ = std::make_unique<unsigned char[]>(buffer_bytes + buffer_padding);
         separators_ = std::make_unique<std::uint64_t[]>(class_words);
@@ -131,6 +134,14 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, InterruptCheck interr
     }
     const unsigned char d = delimiter_;
     plain_allowed_ = !(d >= '0' && d <= '9') && !is_line_end(d);
+    // Regular files, directories (whose read fails at once) and block devices never make
+    // a read wait for a writer, and are read as opened without O_NONBLOCK. Anything else
+    // may (a FIFO, a pipe, a terminal): it stays non-blocking and is read only once poll
+    // says a read will not wait. Unknown counts as may.
+    struct stat status;
+    may_wait_ = ::fstat(fd_, &status) != 0 ||
+                !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode));
+    if (!may_wait_) ::fcntl(fd_, F_SETFL, 0);
 }
 
 EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
@@ -142,8 +153,9 @@ EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
       end_of_file_(other.end_of_file_),
       end_of_records_(other.end_of_records_),
       interrupted_(other.interrupted_),
+      may_wait_(other.may_wait_),
       read_error_(other.read_error_),
-      interrupt_check_(other.interrupt_check_),
+      hooks_(other.hooks_),
       buffer_(std::move(other.buffer_)),
       separators_(std::move(other.separators_)),
       others_(std::move(other.others_)),
@@ -162,11 +174,12 @@ void EdgeRecordReader::close() noexcept {
     fd_ = -1;
 }
 
-// One read into buffer_[at..]. Interrupted reads are retried once the check has had its
-// say, so that a signal's handler runs while the file keeps the reader waiting (a pipe
-// with no writer) and can stop it.
+// One read into buffer_[at..]. Interrupted reads are retried once the stop hook has had
+// its say, so that a signal's handler runs while the file keeps the reader waiting and can
+// stop it.
 bool EdgeRecordReader::read_into(std::size_t at) {
     for (;;) {
+        if (may_wait_ && !wait_for_data()) break;
         const ssize_t n = ::read(fd_, buffer_.get() + at, buffer_bytes - at);
         if (n >= 0) {
             if (n == 0) end_of_file_ = true;
@@ -174,17 +187,43 @@ bool EdgeRecordReader::read_into(std::size_t at) {
             if (plain_allowed_) classify(at, tail_);
             return true;
         }
+        // Another reader of the same pipe took the data that poll saw: wait again.
+        if (may_wait_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (errno != EINTR) {
             read_error_ = errno;
             break;
         }
-        if (interrupt_check_()) {
+        if (hooks_.should_stop()) {
             interrupted_ = true;
             break;
         }
     }
     plain_records_ = false;
     return false;
+}
+
+// Waits until a read will not: data is there, the writers are gone, or the file failed
+// (which the read then reports). A FIFO opened before any writer waits here for one: until
+// a writer has come and gone it reports neither data nor a hang-up. The usual answer, data
+// already there, costs one poll and no wait hooks; otherwise the wait runs between the
+// hooks, and a signal's interruption or the hooks' wake-up gives the stop hook its say
+// before waiting again. False when the stop hook said stop or poll itself failed (a read
+// error).
+bool EdgeRecordReader::wait_for_data() {
+    pollfd watched{fd_, POLLIN, 0};
+    int ready = ::poll(&watched, 1, 0);
+    for (;;) {
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+            read_error_ = errno;
+            return false;
+        }
+        if (hooks_.should_stop()) {
+            interrupted_ = true;
+            return false;
+        }
+        ready = hooks_.waiting([&] { return ::poll(&watched, 1, hooks_.wake_ms); });
+    }
 }
 
 // The byte-order mark is the file's first three bytes however the first reads split them
@@ -208,7 +247,7 @@ bool EdgeRecordReader::refill() {
     assert(head_ == tail_ && !end_of_file_);
     head_ = tail_ = 0;
     // Once per buffer: cheap, and often enough that Ctrl-C stops a long load at once.
-    if (interrupt_check_()) {
+    if (hooks_.should_stop()) {
         interrupted_ = true;
         plain_records_ = false;
         return false;

@@ -20,6 +20,7 @@
 
 #include "../graph/node_id.hpp"
 #include "edge_list_error.hpp"
+#include "load_hooks.hpp"
 #include "node_id_parser.hpp"
 #include "utf8.hpp"
 
@@ -36,21 +37,12 @@ struct EndOfRecords {
     friend bool operator==(const EndOfRecords&, const EndOfRecords&) = default;
 };
 
-// The caller's interrupt check said stop (a signal handler raised, say).
+// The caller's stop hook said stop (a signal handler raised, say).
 struct Interrupted {
     friend bool operator==(const Interrupted&, const Interrupted&) = default;
 };
 
 using NextRecord = std::variant<EdgeRecord, EdgeListError, EndOfRecords, Interrupted>;
-
-// Asked with its context whenever the file keeps the reader waiting (a read or an open
-// interrupted by a signal) and before every refill; true stops the reader.
-struct InterruptCheck {
-    bool (*stop)(void* context) = nullptr;
-    void* context = nullptr;
-
-    bool operator()() const { return stop != nullptr && stop(context); }
-};
 
 class EdgeRecordReader {
 public:
@@ -155,7 +147,7 @@ public:
 
 private:
     friend std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
-        std::string_view path, char delimiter, InterruptCheck interrupted);
+        std::string_view path, char delimiter, const LoadHooks& hooks);
 
     // What the record being read has shown so far: its fields counted, the first two
     // decoded as node ids and every field checked as UTF-8, as their bytes arrive.
@@ -188,7 +180,7 @@ private:
         std::uint64_t bad_text_valid_ = 0;
     };
 
-    EdgeRecordReader(int fd, char delimiter, InterruptCheck interrupted);
+    EdgeRecordReader(int fd, char delimiter, const LoadHooks& hooks);
 
     static constexpr bool is_line_end(unsigned char byte) noexcept {
         return byte == '\r' || byte == '\n';
@@ -246,6 +238,7 @@ private:
     bool start();                 // first scan: the byte-order mark
     bool refill();                // false on a read error or an interruption
     bool read_into(std::size_t at);  // one read at buffer_[at..); false as refill
+    bool wait_for_data();         // false as refill
     bool scan(State& state, RecordDecoder& record);  // true when the record ended in the buffer
     void close() noexcept;
 
@@ -260,8 +253,12 @@ private:
     bool end_of_file_ = false;   // read returned 0; never read again (a pipe may refill)
     bool end_of_records_ = false;
     bool interrupted_ = false;   // sticky, like a read error
+    // A read may wait (a pipe, a FIFO, a terminal): the file is non-blocking and read only
+    // once poll says a read will not wait. A regular file's read never waits and is made
+    // at once.
+    bool may_wait_ = false;
     int read_error_ = 0;         // sticky: every later call answers it again
-    InterruptCheck interrupt_check_;
+    LoadHooks hooks_;
     // Bytes past the end of a read that whole-word loads may touch.
     static constexpr std::size_t buffer_padding = 64;
     static constexpr std::size_t class_words = buffer_bytes / 64;
@@ -278,8 +275,10 @@ private:
 
 // Opens `path` (UTF-8 bytes, which may contain a NUL) read-only and reads nothing yet: the
 // reader, the operating system's "{text} (os error {n})" or the NUL message, or
-// Interrupted when the open waited (a FIFO with no writer) and the check said stop.
+// Interrupted when a signal interrupted the open and the stop hook said stop. The open
+// never waits, not even for a FIFO's writer; every wait of the reader, for a writer or for
+// data, runs between the wait hooks.
 std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
-    std::string_view path, char delimiter, InterruptCheck interrupted = {});
+    std::string_view path, char delimiter, const LoadHooks& hooks = {});
 
 }  // namespace tessarin::io

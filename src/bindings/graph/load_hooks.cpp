@@ -1,0 +1,118 @@
+// The hooks a file load runs with, and the exit handshake that makes releasing the lock
+// safe for a daemon thread whose load outlives the program.
+//
+// Read before changing: before 3.14 the interpreter ends a thread that asks for the lock
+// once shutdown has begun, with pthread_exit, whose unwinding through our noexcept frames
+// aborts the process. A daemon thread's load that takes the lock back after a wait could
+// meet that. So an atexit function (run before shutdown begins) marks the shutdown, lets
+// every thread already taking the lock back have it, and from then on a thread of ours
+// that would take it parks instead until the process ends, as 3.14 makes every such
+// thread do. The counter and the mark are a Dekker pair: each side writes its own, then
+// reads the other's, so one of them always sees the other.
+#include "load_hooks.hpp"
+
+#include <Python.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "../py_err.hpp"
+#include "../py_ref.hpp"
+
+namespace tessarin::py {
+
+namespace {
+
+// How often a load waiting in the main thread takes the lock back to run signal handlers:
+// often enough that a Ctrl-C landing just before a wait begins stops it without a second
+// one, seldom enough to cost nothing measurable.
+constexpr int kMainThreadWakeMs = 100;
+
+std::atomic<int> g_taking_lock{0};           // threads inside take_lock_back's restore
+std::atomic<bool> g_shutting_down{false};
+std::atomic<unsigned long> g_shutdown_thread{0};
+bool g_handshake_registered = false;          // guarded by the interpreter lock
+
+// Signal handlers run in the main thread only, so only there does a waiting load wake to
+// run them. The interpreter's main thread is the process's first, whose id is the process
+// id (in a child after fork too, where the forking thread becomes both).
+bool in_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Asked between waits and before every refill, with the lock held: runs the Python
+// handlers of signals that arrived (Ctrl-C's raises KeyboardInterrupt). True when a handler
+// raised: the load stops and the exception stays pending for from_csv to raise. In any
+// thread but the main one it does nothing.
+bool signal_handler_raised(void*) { return PyErr_CheckSignals() != 0; }
+
+// The file may be fed by another thread of this process: it must be able to run.
+void* let_threads_run(void*) { return PyEval_SaveThread(); }
+
+[[noreturn]] void park_until_exit() {
+    for (;;) ::pause();
+}
+
+void take_lock_back(void*, void* thread_state) {
+    g_taking_lock.fetch_add(1);
+    if (g_shutting_down.load() && PyThread_get_thread_ident() != g_shutdown_thread.load()) {
+        g_taking_lock.fetch_sub(1);
+        park_until_exit();
+    }
+    // Without the handshake (an atexit list cleared by hand), a thread other than the one
+    // shutting down can still see shutdown under way.
+    if (interpreter_finalizing() && !in_main_thread()) park_until_exit();
+    PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state));
+    g_taking_lock.fetch_sub(1);
+}
+
+PyObject* mark_shutdown(PyObject*, PyObject*) noexcept {
+    g_shutdown_thread.store(PyThread_get_thread_ident());
+    g_shutting_down.store(true);
+    if (g_taking_lock.load() != 0) {
+        PyThreadState* state = PyEval_SaveThread();
+        const timespec pause{0, 100'000};
+        while (g_taking_lock.load() != 0) ::nanosleep(&pause, nullptr);
+        PyEval_RestoreThread(state);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_mark_shutdown{"_tessarin_mark_shutdown", mark_shutdown, METH_NOARGS, nullptr};
+
+// A child after fork has none of the parent's other threads, so none is taking the lock.
+void forget_other_threads() noexcept { g_taking_lock.store(0); }
+
+void register_handshake() {
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) throw_fetched();
+    PyRef function = PyRef::steal(PyCFunction_New(&g_mark_shutdown, nullptr));
+    if (!function) throw_fetched();
+    PyRef registered =
+        PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+    if (!registered) throw_fetched();
+    ::pthread_atfork(nullptr, nullptr, forget_other_threads);
+    g_handshake_registered = true;
+}
+
+}  // namespace
+
+io::LoadHooks interpreter_load_hooks() {
+    if (!g_handshake_registered) register_handshake();
+    return io::LoadHooks{.stop = signal_handler_raised,
+                         .begin_wait = let_threads_run,
+                         .end_wait = take_lock_back,
+                         .context = nullptr,
+                         .wake_ms = in_main_thread() ? kMainThreadWakeMs : -1};
+}
+
+}  // namespace tessarin::py

@@ -1,0 +1,52 @@
+// LoadHooks: what a load asks of its caller, which only the caller knows how to do: whether
+// to stop (a signal's handler raised), and how to let others run while the file keeps the
+// load waiting (a FIFO's open, a pipe with nothing in it yet).
+#pragma once
+
+#include <cerrno>
+
+namespace tessarin::io {
+
+struct LoadHooks {
+    // Asked after a signal interrupts a wait, each time a wait times out (see wake_ms) and
+    // before every refill of the buffer; true stops the load. Asked between waits, never
+    // during one.
+    bool (*stop)(void* context) = nullptr;
+    // Called around a system call that may wait for long, in pairs on the same thread:
+    // begin_wait's result is end_wait's token. Between the two only that call runs.
+    void* (*begin_wait)(void* context) = nullptr;
+    void (*end_wait)(void* context, void* token) = nullptr;
+    void* context = nullptr;
+    // How long one wait for data lasts before `stop` is asked again, in milliseconds; -1
+    // waits for the data alone (a signal still interrupts it). A bound closes the gap
+    // between asking `stop` and starting to wait, where a signal's interruption is lost.
+    int wake_ms = -1;
+
+    bool should_stop() const { return stop != nullptr && stop(context); }
+
+    // Runs `call` (one system call) between begin_wait and end_wait; errno is as the call
+    // left it.
+    template <class Call>
+    auto waiting(Call&& call) const {
+        class Wait {
+        public:
+            explicit Wait(const LoadHooks& hooks)
+                : hooks_(hooks), token_(hooks.begin_wait ? hooks.begin_wait(hooks.context) : nullptr) {}
+            Wait(const Wait&) = delete;
+            Wait& operator=(const Wait&) = delete;
+            ~Wait() {
+                const int error = errno;
+                if (hooks_.end_wait) hooks_.end_wait(hooks_.context, token_);
+                errno = error;
+            }
+
+        private:
+            const LoadHooks& hooks_;
+            void* token_;
+        };
+        Wait wait(*this);
+        return call();
+    }
+};
+
+}  // namespace tessarin::io
