@@ -1,6 +1,14 @@
+import signal
+
 import pytest
 
 from support import Graph
+
+# A suite started with SIGINT ignored (a background job of a non-interactive shell) would
+# hand that on to every child it starts, and the tests that press Ctrl-C in a child need it
+# delivered. A handler, unlike "ignored", does not survive exec: children start with Ctrl-C.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

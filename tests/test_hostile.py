@@ -242,9 +242,6 @@ STOP_PRELUDE = """
 import json, os, signal, sys, time
 import tessarin
 Graph = tessarin._graph.Graph
-# Ctrl-C's handler even when the suite was started with SIGINT ignored (a background job
-# of a non-interactive shell), which the interpreter then leaves ignored.
-signal.signal(signal.SIGINT, signal.default_int_handler)
 ITEMS = [(0, 1), (1, 2), (2, 0), (0, 0)]
 requested, raised = [], []
 
