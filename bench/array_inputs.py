@@ -23,12 +23,16 @@ SPELLINGS = {
     "zip(df['u'].tolist(), df['v'].tolist())": "edges = zip(df['u'].tolist(), df['v'].tolist())",
     "df.itertuples(index=False, name=None)": "edges = df.itertuples(index=False, name=None)",
     "zip(u, v) over the arrays": "edges = zip(u, v)",
+    # Python ints for a slice at a time: the speed of tolist() in constant memory.
+    "chained zip(u[i:j].tolist(), v[i:j].tolist())": (
+        "edges = itertools.chain.from_iterable(zip(u[i:i + 2**18].tolist(), v[i:i + 2**18].tolist())"
+        " for i in range(0, m, 2**18))"),
 }
 
 # {setup} makes `edges` inside the timed region where building it is part of the spelling
 # (tolist, zip), and outside it for the ready-made list.
 WORKER = """
-import operator, sys, time
+import itertools, operator, sys, time
 import numpy as np, pandas as pd, tessarin
 m, what = int(sys.argv[1]), sys.argv[2]
 rng = np.random.default_rng(1)
