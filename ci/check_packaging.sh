@@ -58,7 +58,8 @@ if problems:
 EOF
 
 step "install the sdist with its test and typing extras"
-"$venv/bin/python" -m pip install --quiet "$sdist[test,typing]"
+# NumPy for the README's block on NumPy columns.
+"$venv/bin/python" -m pip install --quiet "$sdist[test,typing]" numpy
 
 step "unpack the sdist to run what it ships"
 mkdir "$work/unpacked"
