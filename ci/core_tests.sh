@@ -22,5 +22,6 @@ for limit in default 64; do
         -fno-sanitize-recover=all "${defines[@]}" -I"$root/src" \
         "$root/tests/core/core_tests.cpp" "${core[@]}" -o "$work/core_tests"
     echo "== core tests (narrow id limit: $limit)"
-    "$work/core_tests"
+    # A reader that regressed into waiting for ever must fail the run, not stall it.
+    timeout 600 "$work/core_tests"
 done

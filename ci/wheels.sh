@@ -66,7 +66,7 @@ for python in "$@"; do
     "$python" -m venv "$builder"
     raw=$work/raw-$version
     "$builder/bin/python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" "$project" \
-        -C build-dir="$work/build-$version"
+        --config-settings=build-dir="$work/build-$version"
     wheel=$(echo "$raw"/tessarin-*.whl)
     [[ -f $wheel ]] || die "pip wheel made no wheel for $version"
     PATH=$tools/bin:$PATH "$tools/bin/auditwheel" show "$wheel" | tr '\n' ' ' | sed 's/  */ /g'

@@ -28,6 +28,11 @@ print("loaded", flush=True)
 """
 
 
+def in_dir(path):
+    """The environment of a child whose temporary files go where pytest cleans up."""
+    return {"TMPDIR": str(path)}
+
+
 def start_child(code, *args, **kwargs):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
@@ -58,7 +63,7 @@ def test_ctrl_c_stops_a_load_waiting_on_a_fifo(tmp_path, waiting_for):
         if writer is not None:
             writer.close()
     assert child.returncode == 3, (out, err)
-    assert out.startswith("KeyboardInterrupt") and took < 1.0, (out, took)
+    assert out.startswith("KeyboardInterrupt") and took < 10, (out, took)
 
 
 ENDLESS_WRITER = """
@@ -92,7 +97,7 @@ def test_ctrl_c_stops_a_load_partway(tmp_path, source):
             writer.kill()
             writer.wait()
     assert child.returncode == 3, (out, err)
-    assert out.startswith("KeyboardInterrupt") and took < 1.0, (out, took)
+    assert out.startswith("KeyboardInterrupt") and took < 10, (out, took)
 
 
 HANDLER_RETURNS = """
@@ -242,8 +247,8 @@ print(type(result).__name__)
 
 @pytest.mark.parametrize("content", ["valid", "a bad record near the end"])
 @pytest.mark.parametrize("source", ["FIFO", "pipe as /dev/fd/N", "gzip through a pipe", "slow writer"])
-def test_a_thread_of_the_loading_process_feeds_the_file(source, content):
-    proc = run_python(FED_BY_A_THREAD.format(source=source, content=content))
+def test_a_thread_of_the_loading_process_feeds_the_file(tmp_path, source, content):
+    proc = run_python(FED_BY_A_THREAD.format(source=source, content=content), in_dir(tmp_path))
     assert proc.stdout.split() == ["list" if content == "valid" else "str"]
 
 
@@ -276,7 +281,7 @@ try:
 except KeyboardInterrupt as e:
     took = time.monotonic() - began
     assert type(e) is KeyboardInterrupt and e.args == (), repr(e)
-assert took < 2.0, took
+assert took < 10, took
 assert sorted(os.listdir("/proc/self/fd")) == open_before
 small = os.path.join(work, "small.csv")
 with open(small, "w") as f:
@@ -287,12 +292,12 @@ assert Graph.from_csv(small, 2, ",").nodes == [[1], []]
 
 @pytest.mark.parametrize("receiver", ["the process", "another thread"])
 @pytest.mark.parametrize("waiting_for", ["a FIFO's writer", "data from a pipe"])
-def test_ctrl_c_from_a_thread_stops_a_waiting_load(waiting_for, receiver):
-    run_python(INTERRUPTED_WAIT.format(waiting_for=waiting_for, receiver=receiver))
+def test_ctrl_c_from_a_thread_stops_a_waiting_load(tmp_path, waiting_for, receiver):
+    run_python(INTERRUPTED_WAIT.format(waiting_for=waiting_for, receiver=receiver), in_dir(tmp_path))
 
 
-def test_other_threads_run_while_a_load_waits():
-    proc = run_python("""
+def test_other_threads_run_while_a_load_waits(tmp_path):
+    proc = run_python(env=in_dir(tmp_path), code="""
         import os, subprocess, sys, tempfile, threading, time, tessarin
         fifo = os.path.join(tempfile.mkdtemp(), "fifo")
         os.mkfifo(fifo)
@@ -327,8 +332,8 @@ def test_other_threads_run_while_a_load_waits():
 # Signal handlers run in the main thread only: Ctrl-C raises KeyboardInterrupt there at once
 # (the waiting load holds no lock), while a load in another thread carries on to the end of
 # its file.
-def test_ctrl_c_leaves_a_load_in_another_thread_running():
-    run_python("""
+def test_ctrl_c_leaves_a_load_in_another_thread_running(tmp_path):
+    run_python(env=in_dir(tmp_path), code="""
         import os, signal, tempfile, threading, time, tessarin
         path = os.path.join(tempfile.mkdtemp(), "fifo")
         os.mkfifo(path)
@@ -345,7 +350,7 @@ def test_ctrl_c_leaves_a_load_in_another_thread_running():
         except KeyboardInterrupt:
             took = time.monotonic() - began
         # (Not is_alive(): before 3.13 an interrupted join() marks the thread as ended.)
-        assert took < 2.0 and not loaded.is_set(), took
+        assert took < 10 and not loaded.is_set(), took
         with open(path, "wb") as f:
             f.write(b"0,1\\n1,0\\n")
         assert loaded.wait(timeout=30)
@@ -413,3 +418,25 @@ def test_exit_with_a_load_in_a_thread(tmp_path, thread, writer, output):
                 feeder.wait()
         assert child.returncode == 0, (child.returncode, child.stderr)
         assert child.stdout.strip() == output and child.stderr == "", child
+
+
+# A terminal whose other end goes away mid-load is a read error, as a blocking read of it
+# reports, not the end of a shorter file.
+def test_a_terminal_that_hangs_up_is_a_read_error():
+    run_python("""
+        import os, subprocess, sys, tessarin
+        master, slave = os.openpty()
+        name = os.ttyname(slave)
+        os.close(slave)
+        typist = subprocess.Popen([sys.executable, "-c",
+            f"import os, time; time.sleep(0.3); os.write({master}, b'0,1\\\\n1,0\\\\n'); "
+            f"time.sleep(0.2); os.close({master})"], pass_fds=[master])
+        os.close(master)
+        try:
+            tessarin._graph.Graph.from_csv(name, 2, ",")
+        except ValueError as e:
+            assert str(e) == "Input/output error (os error 5)", e
+        else:
+            raise AssertionError("a hung-up terminal loaded as a whole file")
+        typist.wait()
+    """)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "boundary.hpp"
+#include "graph/load_hooks.hpp"
 #include "graph/module.hpp"
 #include "named_value.hpp"
 
@@ -37,6 +38,7 @@ PyRef build_package() {
     const char* name = PyModule_GetName(graph_module.get());
     if (name == nullptr) throw_fetched();
     add_named_value(package.get(), std::string(name).c_str(), graph_module.get());
+    register_exit_handshake();
     return package;
 }
 

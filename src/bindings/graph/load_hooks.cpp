@@ -4,11 +4,13 @@
 // Read before changing: before 3.14 the interpreter ends a thread that asks for the lock
 // once shutdown has begun, with pthread_exit, whose unwinding through our noexcept frames
 // aborts the process. A daemon thread's load that takes the lock back after a wait could
-// meet that. So an atexit function (run before shutdown begins) marks the shutdown, lets
-// every thread already taking the lock back have it, and from then on a thread of ours
-// that would take it parks instead until the process ends, as 3.14 makes every such
-// thread do. The counter and the mark are a Dekker pair: each side writes its own, then
-// reads the other's, so one of them always sees the other.
+// meet that. So an atexit function marks the shutdown of the main interpreter, lets every
+// thread already taking the lock back have it, and from then on a thread of ours that
+// would take it parks instead until the process ends, as 3.14 makes every such thread do.
+// It is registered when the module is imported, so that it runs after every atexit
+// function registered later: those may still wait for a load in another thread. The
+// counter and the mark are a Dekker pair: each side writes its own, then reads the
+// other's, so one of them always sees the other.
 #include "load_hooks.hpp"
 
 #include <Python.h>
@@ -26,20 +28,29 @@ namespace tessarin::py {
 
 namespace {
 
-// How often a load waiting in the main thread takes the lock back to run signal handlers:
-// often enough that a Ctrl-C landing just before a wait begins stops it without a second
-// one, seldom enough to cost nothing measurable.
-constexpr int kMainThreadWakeMs = 100;
+// How often a waiting load takes the lock back to run signal handlers: often enough that a
+// Ctrl-C landing just before a wait begins (or in another thread) stops it without a second
+// one, seldom enough to cost nothing measurable. Handlers run in the main thread only;
+// elsewhere the check does nothing, and the wake-up is as cheap.
+constexpr int kWakeMs = 100;
 
-std::atomic<int> g_taking_lock{0};           // threads inside take_lock_back's restore
+// Asked between waits and before every refill, with the lock held: runs the Python
+// handlers of signals that arrived (Ctrl-C's raises KeyboardInterrupt). True when a handler
+// raised: the load stops and the exception stays pending for from_csv to raise.
+bool signal_handler_raised(void*) { return PyErr_CheckSignals() != 0; }
+
+// The file may be fed by another thread of this process: it must be able to run.
+void* let_threads_run(void*) { return PyEval_SaveThread(); }
+
+#if PY_VERSION_HEX < 0x030E0000
+
+std::atomic<int> g_taking_lock{0};  // threads inside take_lock_back's restore
 std::atomic<bool> g_shutting_down{false};
 std::atomic<unsigned long> g_shutdown_thread{0};
-bool g_handshake_registered = false;          // guarded by the interpreter lock
 
-// Signal handlers run in the main thread only, so only there does a waiting load wake to
-// run them. The interpreter's main thread is the process's first, whose id is the process
-// id (in a child after fork too, where the forking thread becomes both).
-bool in_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+[[noreturn]] void park_until_exit() {
+    for (;;) ::pause();
+}
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -49,33 +60,27 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// Asked between waits and before every refill, with the lock held: runs the Python
-// handlers of signals that arrived (Ctrl-C's raises KeyboardInterrupt). True when a handler
-// raised: the load stops and the exception stays pending for from_csv to raise. In any
-// thread but the main one it does nothing.
-bool signal_handler_raised(void*) { return PyErr_CheckSignals() != 0; }
-
-// The file may be fed by another thread of this process: it must be able to run.
-void* let_threads_run(void*) { return PyEval_SaveThread(); }
-
-[[noreturn]] void park_until_exit() {
-    for (;;) ::pause();
-}
+// The process's first thread, where the interpreter usually finalizes.
+bool in_first_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 void take_lock_back(void*, void* thread_state) {
     g_taking_lock.fetch_add(1);
-    if (g_shutting_down.load() && PyThread_get_thread_ident() != g_shutdown_thread.load()) {
+    // Without the handshake (an atexit list cleared by hand), a thread other than the one
+    // shutting down may still see shutdown under way; it can only park as well.
+    const bool shut_out = g_shutting_down.load()
+                              ? PyThread_get_thread_ident() != g_shutdown_thread.load()
+                              : interpreter_finalizing() && !in_first_thread();
+    if (shut_out) {
         g_taking_lock.fetch_sub(1);
         park_until_exit();
     }
-    // Without the handshake (an atexit list cleared by hand), a thread other than the one
-    // shutting down can still see shutdown under way.
-    if (interpreter_finalizing() && !in_main_thread()) park_until_exit();
     PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state));
     g_taking_lock.fetch_sub(1);
 }
 
 PyObject* mark_shutdown(PyObject*, PyObject*) noexcept {
+    // A sub-interpreter's end is not the process's: its threads' loads go on.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) Py_RETURN_NONE;
     g_shutdown_thread.store(PyThread_get_thread_ident());
     g_shutting_down.store(true);
     if (g_taking_lock.load() != 0) {
@@ -92,7 +97,24 @@ PyMethodDef g_mark_shutdown{"_tessarin_mark_shutdown", mark_shutdown, METH_NOARG
 // A child after fork has none of the parent's other threads, so none is taking the lock.
 void forget_other_threads() noexcept { g_taking_lock.store(0); }
 
-void register_handshake() {
+#else
+
+// From 3.14 the interpreter parks such threads itself.
+void take_lock_back(void*, void* thread_state) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state));
+}
+
+#endif
+
+}  // namespace
+
+void register_exit_handshake() {
+#if PY_VERSION_HEX < 0x030E0000
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+    // A new main interpreter (an embedding that finalizes and initializes again) starts
+    // with no shutdown under way.
+    g_shutting_down.store(false);
+    g_shutdown_thread.store(0);
     PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
     if (!atexit) throw_fetched();
     PyRef function = PyRef::steal(PyCFunction_New(&g_mark_shutdown, nullptr));
@@ -100,19 +122,20 @@ void register_handshake() {
     PyRef registered =
         PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
     if (!registered) throw_fetched();
-    ::pthread_atfork(nullptr, nullptr, forget_other_threads);
-    g_handshake_registered = true;
+    static const bool fork_handler_set = [] {
+        ::pthread_atfork(nullptr, nullptr, forget_other_threads);
+        return true;
+    }();
+    (void)fork_handler_set;
+#endif
 }
 
-}  // namespace
-
 io::LoadHooks interpreter_load_hooks() {
-    if (!g_handshake_registered) register_handshake();
     return io::LoadHooks{.stop = signal_handler_raised,
                          .begin_wait = let_threads_run,
                          .end_wait = take_lock_back,
                          .context = nullptr,
-                         .wake_ms = in_main_thread() ? kMainThreadWakeMs : -1};
+                         .wake_ms = kWakeMs};
 }
 
 }  // namespace tessarin::py

@@ -6,8 +6,11 @@
 
 namespace tessarin::py {
 
-// The hooks for a load on the calling thread, which holds the interpreter lock. The first
-// call registers the exit handshake (see load_hooks.cpp) and throws PyErr if it cannot.
+// Registers the exit handshake (see load_hooks.cpp) with the interpreter being initialized;
+// called once per import of the module. Throws PyErr if it cannot.
+void register_exit_handshake();
+
+// The hooks for a load on the calling thread, which holds the interpreter lock.
 io::LoadHooks interpreter_load_hooks();
 
 }  // namespace tessarin::py

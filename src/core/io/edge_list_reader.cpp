@@ -111,10 +111,21 @@ std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
     if (path.find('\0') != std::string_view::npos) return std::string(nul_in_path_message);
     const std::string terminated(path);
     int fd = -1;
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     for (;;) {
         // Non-blocking, so that a FIFO's open does not wait for a writer: the reader waits
-        // for one in poll, like for data, where the caller's hooks can run.
-        fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        // for one in poll, like for data, where the caller's hooks can run. A file that
+        // refuses a non-blocking open (another process holds a lease on it) is opened again
+        // as one that may wait, between the hooks.
+        if (flags & O_NONBLOCK) {
+            fd = ::open(terminated.c_str(), flags);
+            if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+                flags &= ~O_NONBLOCK;
+                continue;
+            }
+        } else {
+            fd = hooks.waiting([&] { return ::open(terminated.c_str(), flags); });
+        }
         if (fd >= 0 || errno != EINTR) break;
         if (hooks.should_stop()) return Interrupted{};
     }
@@ -138,9 +149,13 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     // a read wait for a writer, and are read as opened without O_NONBLOCK. Anything else
     // may (a FIFO, a pipe, a terminal): it stays non-blocking and is read only once poll
     // says a read will not wait. Unknown counts as may.
-    struct stat status;
-    may_wait_ = ::fstat(fd_, &status) != 0 ||
-                !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode));
+    // (statx rather than fstat: glibc versions fstat 2.33, statx 2.28, and the wheels that
+    // carry this code promise to run from glibc 2.28 on.)
+    struct statx status;
+    const bool known = ::statx(fd_, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
+                       (status.stx_mask & STATX_TYPE) != 0;
+    const auto mode = status.stx_mode;
+    may_wait_ = !known || !(S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode));
     if (!may_wait_) ::fcntl(fd_, F_SETFL, 0);
 }
 
@@ -154,6 +169,7 @@ EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
       end_of_records_(other.end_of_records_),
       interrupted_(other.interrupted_),
       may_wait_(other.may_wait_),
+      failed_on_hang_up_(other.failed_on_hang_up_),
       read_error_(other.read_error_),
       hooks_(other.hooks_),
       buffer_(std::move(other.buffer_)),
@@ -181,6 +197,12 @@ bool EdgeRecordReader::read_into(std::size_t at) {
     for (;;) {
         if (may_wait_ && !wait_for_data()) break;
         const ssize_t n = ::read(fd_, buffer_.get() + at, buffer_bytes - at);
+        if (n == 0 && failed_on_hang_up_) {
+            // A terminal whose other end went away: an error, as a blocking read reports
+            // it, not the end of the file.
+            read_error_ = EIO;
+            break;
+        }
         if (n >= 0) {
             if (n == 0) end_of_file_ = true;
             tail_ = at + static_cast<std::size_t>(n);
@@ -213,7 +235,10 @@ bool EdgeRecordReader::wait_for_data() {
     pollfd watched{fd_, POLLIN, 0};
     int ready = ::poll(&watched, 1, 0);
     for (;;) {
-        if (ready > 0) return true;
+        if (ready > 0) {
+            failed_on_hang_up_ = (watched.revents & POLLERR) != 0;
+            return true;
+        }
         if (ready < 0 && errno != EINTR) {
             read_error_ = errno;
             return false;

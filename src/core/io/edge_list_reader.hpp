@@ -257,6 +257,7 @@ private:
     // once poll says a read will not wait. A regular file's read never waits and is made
     // at once.
     bool may_wait_ = false;
+    bool failed_on_hang_up_ = false;  // the last poll reported POLLERR (a terminal hung up)
     int read_error_ = 0;         // sticky: every later call answers it again
     LoadHooks hooks_;
     // Bytes past the end of a read that whole-word loads may touch.
