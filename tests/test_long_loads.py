@@ -429,7 +429,7 @@ def test_a_terminal_that_hangs_up_is_a_read_error():
         name = os.ttyname(slave)
         os.close(slave)
         typist = subprocess.Popen([sys.executable, "-c",
-            f"import os, time; time.sleep(0.3); os.write({master}, b'0,1\\\\n1,0\\\\n'); "
+            f"import os, time; time.sleep(1); os.write({master}, b'0,1\\\\n1,0\\\\n'); "
             f"time.sleep(0.2); os.close({master})"], pass_fds=[master])
         os.close(master)
         try:

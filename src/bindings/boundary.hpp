@@ -33,6 +33,10 @@ PyObject* boundary(Body&& body) noexcept {
     try {
         PyRef result = body();
         return result.release();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread (pthread_exit, at shutdown) without the lock:
+        // no Python call may run now, and the unwinding may neither be stopped nor pass.
+        std::terminate();
     } catch (PyErr& err) {
         std::move(err).restore();
     } catch (const Fault& fault) {

@@ -8,9 +8,12 @@
 // thread already taking the lock back have it, and from then on a thread of ours that
 // would take it parks instead until the process ends, as 3.14 makes every such thread do.
 // It is registered when the module is imported, so that it runs after every atexit
-// function registered later: those may still wait for a load in another thread. The
-// counter and the mark are a Dekker pair: each side writes its own, then reads the
-// other's, so one of them always sees the other.
+// function registered later: those may still wait for a load in another thread. One
+// registered before the import runs after the mark, and must not wait for such a load.
+// The counter and the mark are a Dekker pair: each side writes its own, then reads the
+// other's, so one of them always sees the other. Marks are by generation (one per import
+// in the main interpreter), so that a load left waiting by an interpreter that ended never
+// takes the lock of one initialized after it.
 #include "load_hooks.hpp"
 
 #include <Python.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "../py_err.hpp"
 #include "../py_ref.hpp"
@@ -34,10 +38,16 @@ namespace {
 // elsewhere the check does nothing, and the wake-up is as cheap.
 constexpr int kWakeMs = 100;
 
+// The process's first thread, where the interpreter runs signal handlers (and usually
+// finalizes).
+bool in_first_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
 // Asked between waits and before every refill, with the lock held: runs the Python
 // handlers of signals that arrived (Ctrl-C's raises KeyboardInterrupt). True when a handler
-// raised: the load stops and the exception stays pending for from_csv to raise.
-bool signal_handler_raised(void*) { return PyErr_CheckSignals() != 0; }
+// raised: the load stops and the exception stays pending for from_csv to raise. Only the
+// main thread asks: elsewhere no handler would run, and from 3.12 the call may run a
+// garbage collection, whose finalizers could then take the lock back behind our hooks.
+bool signal_handler_raised(void*) { return in_first_thread() && PyErr_CheckSignals() != 0; }
 
 // The file may be fed by another thread of this process: it must be able to run.
 void* let_threads_run(void*) { return PyEval_SaveThread(); }
@@ -45,7 +55,8 @@ void* let_threads_run(void*) { return PyEval_SaveThread(); }
 #if PY_VERSION_HEX < 0x030E0000
 
 std::atomic<int> g_taking_lock{0};  // threads inside take_lock_back's restore
-std::atomic<bool> g_shutting_down{false};
+std::atomic<std::uint64_t> g_generation{0};       // of the latest import
+std::atomic<std::uint64_t> g_shut_generation{0};  // marked at exit; 0 while none was
 std::atomic<unsigned long> g_shutdown_thread{0};
 
 [[noreturn]] void park_until_exit() {
@@ -60,14 +71,13 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// The process's first thread, where the interpreter usually finalizes.
-bool in_first_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
-
-void take_lock_back(void*, void* thread_state) {
+// `context` is the generation of the import the load began under.
+void take_lock_back(void* context, void* thread_state) {
+    const auto generation = reinterpret_cast<std::uintptr_t>(context);
     g_taking_lock.fetch_add(1);
     // Without the handshake (an atexit list cleared by hand), a thread other than the one
     // shutting down may still see shutdown under way; it can only park as well.
-    const bool shut_out = g_shutting_down.load()
+    const bool shut_out = g_shut_generation.load() >= generation
                               ? PyThread_get_thread_ident() != g_shutdown_thread.load()
                               : interpreter_finalizing() && !in_first_thread();
     if (shut_out) {
@@ -82,7 +92,7 @@ PyObject* mark_shutdown(PyObject*, PyObject*) noexcept {
     // A sub-interpreter's end is not the process's: its threads' loads go on.
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) Py_RETURN_NONE;
     g_shutdown_thread.store(PyThread_get_thread_ident());
-    g_shutting_down.store(true);
+    g_shut_generation.store(g_generation.load());
     if (g_taking_lock.load() != 0) {
         PyThreadState* state = PyEval_SaveThread();
         const timespec pause{0, 100'000};
@@ -111,10 +121,6 @@ void take_lock_back(void*, void* thread_state) {
 void register_exit_handshake() {
 #if PY_VERSION_HEX < 0x030E0000
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
-    // A new main interpreter (an embedding that finalizes and initializes again) starts
-    // with no shutdown under way.
-    g_shutting_down.store(false);
-    g_shutdown_thread.store(0);
     PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
     if (!atexit) throw_fetched();
     PyRef function = PyRef::steal(PyCFunction_New(&g_mark_shutdown, nullptr));
@@ -122,6 +128,8 @@ void register_exit_handshake() {
     PyRef registered =
         PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
     if (!registered) throw_fetched();
+    // Loads from now on belong to a generation no mark has reached yet.
+    g_generation.fetch_add(1);
     static const bool fork_handler_set = [] {
         ::pthread_atfork(nullptr, nullptr, forget_other_threads);
         return true;
@@ -131,10 +139,15 @@ void register_exit_handshake() {
 }
 
 io::LoadHooks interpreter_load_hooks() {
+#if PY_VERSION_HEX < 0x030E0000
+    void* const context = reinterpret_cast<void*>(static_cast<std::uintptr_t>(g_generation.load()));
+#else
+    void* const context = nullptr;
+#endif
     return io::LoadHooks{.stop = signal_handler_raised,
                          .begin_wait = let_threads_run,
                          .end_wait = take_lock_back,
-                         .context = nullptr,
+                         .context = context,
                          .wake_ms = kWakeMs};
 }
 

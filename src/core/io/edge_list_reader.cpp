@@ -111,7 +111,8 @@ std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
     if (path.find('\0') != std::string_view::npos) return std::string(nul_in_path_message);
     const std::string terminated(path);
     int fd = -1;
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    // A terminal never becomes the process's controlling one by being loaded.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (;;) {
         // Non-blocking, so that a FIFO's open does not wait for a writer: the reader waits
         // for one in poll, like for data, where the caller's hooks can run. A file that
@@ -149,14 +150,22 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     // a read wait for a writer, and are read as opened without O_NONBLOCK. Anything else
     // may (a FIFO, a pipe, a terminal): it stays non-blocking and is read only once poll
     // says a read will not wait. Unknown counts as may.
-    // (statx rather than fstat: glibc versions fstat 2.33, statx 2.28, and the wheels that
-    // carry this code promise to run from glibc 2.28 on.)
-    struct statx status;
+    // (statx where the C library has it: glibc versions fstat 2.33 and statx 2.28, and the
+    // wheels that carry this code promise to run from glibc 2.28 on.)
+#ifdef STATX_TYPE
+    struct statx status {};
     const bool known = ::statx(fd_, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
                        (status.stx_mask & STATX_TYPE) != 0;
     const auto mode = status.stx_mode;
+#else
+    struct stat status {};
+    const bool known = ::fstat(fd_, &status) == 0;
+    const auto mode = status.st_mode;
+#endif
     may_wait_ = !known || !(S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode));
-    if (!may_wait_) ::fcntl(fd_, F_SETFL, 0);
+    // Whichever way it was opened (a leased file is opened blocking), a file that may wait
+    // is read only non-blocking, after poll.
+    ::fcntl(fd_, F_SETFL, may_wait_ ? O_NONBLOCK : 0);
 }
 
 EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
