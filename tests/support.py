@@ -65,6 +65,16 @@ def fresh(value):
     return made
 
 
+def failing(base, method, error_type, *args):
+    """An instance of a new subclass of `base` (made with `args`) whose `method` raises
+    error_type("from <method>"): a __repr__, __str__ or __eq__ that a call meets."""
+
+    def fail(self, *_):
+        raise error_type(f"from {method}")
+
+    return type(f"Failing{base.__name__.title()}", (base,), {method: fail, "__hash__": base.__hash__})(*args)
+
+
 def graph_with(size, edges=()):
     g = Graph(size)
     for a, b in edges:

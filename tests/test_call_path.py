@@ -9,6 +9,7 @@ from support import (
     Graph,
     Index,
     call_with_dict,
+    failing,
     graph_with,
     index_refusal,
 )
@@ -80,13 +81,6 @@ def _msg(member, text):
     return f"ZiZirer.{member}() {text}"
 
 
-class KeyFailingLookups(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise ValueError("no comparison")
-
-
 BINDING_CASES = [
     (_call("add_edge", 1), _msg("add_edge", "missing required positional argument: n2")),
     (_call("add_edge", n2=1), _msg("add_edge", "missing required positional argument: n1")),
@@ -101,7 +95,7 @@ BINDING_CASES = [
     # the earliest parameter decides: a missing n1 beats the unknown keyword
     (_call("add_edge", n2=0, zz=1), _msg("add_edge", "missing required positional argument: n1")),
     # a keyword whose lookup raises an Exception is not found
-    (lambda: Graph(3).add_edge(0, **{KeyFailingLookups("n2"): 1}),
+    (lambda: Graph(3).add_edge(0, **{failing(str, "__eq__", ValueError, "n2"): 1}),
      _msg("add_edge", "missing required positional argument: n2")),
     (_call("add_edges"), _msg("add_edges", "missing required positional argument: edges")),
     (_call("add_edges", [], []), _msg("add_edges", "takes at most 1 positional argument (2 given)")),

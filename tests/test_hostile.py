@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from support import Graph, NEGATIVE_UNSIGNED, run_python, under_sanitizer
+from support import Graph, NEGATIVE_UNSIGNED, failing, run_python, under_sanitizer
 
 CHILD_PRELUDE = """
 import json, resource
@@ -353,44 +353,25 @@ def test_a_request_to_stop_leaves_add_edges_as_raised_with_earlier_edges_kept(co
     assert result["requested"] == requested  # nothing was asked for after it
 
 
-class StopInRepr:
-    def __repr__(self):
-        raise KeyboardInterrupt("from __repr__")
-
-
-class StopInStr(Exception):
-    def __str__(self):
-        raise KeyboardInterrupt("from __str__")
-
-
 def _fails_after_one_edge(exc):
     yield (0, 1)
     raise exc
 
 
-class StoppingKey(str):
-    def __str__(self):
-        raise KeyboardInterrupt("from __str__")
-
-
-class KeyStoppingLookups(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise KeyboardInterrupt("from __eq__")
-
-
 # A message that needs a repr() or str() falls back on a stand-in text when it raises an
 # Exception; a KeyboardInterrupt there is the caller's, raised on unchanged.
 MESSAGE_STOPS = {
-    "an item's repr in the pair conversion": (lambda g: g.add_edges([(0, 1), StopInRepr()]), [[1], [], []]),
-    "a path's repr in the string conversion": (lambda g: Graph.from_csv(StopInRepr(), 3, ","), [[], [], []]),
+    "an item's repr in the pair conversion": (
+        lambda g: g.add_edges([(0, 1), failing(object, "__repr__", KeyboardInterrupt)]), [[1], [], []]),
+    "a path's repr in the string conversion": (
+        lambda g: Graph.from_csv(failing(object, "__repr__", KeyboardInterrupt), 3, ","), [[], [], []]),
     "an exception's str in the loop's message": (
-        lambda g: g.add_edges(_fails_after_one_edge(StopInStr("x"))), [[1], [], []]),
+        lambda g: g.add_edges(_fails_after_one_edge(failing(Exception, "__str__", KeyboardInterrupt, "x"))),
+        [[1], [], []]),
     "a keyword's str in the binding message": (
-        lambda g: g.add_edge(0, 1, **{StoppingKey("weight"): 3}), [[], [], []]),
+        lambda g: g.add_edge(0, 1, **{failing(str, "__str__", KeyboardInterrupt, "weight"): 3}), [[], [], []]),
     "a keyword's comparison in the lookup": (
-        lambda g: g.add_edge(0, **{KeyStoppingLookups("n2"): 1}), [[], [], []]),
+        lambda g: g.add_edge(0, **{failing(str, "__eq__", KeyboardInterrupt, "n2"): 1}), [[], [], []]),
 }
 
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support import Graph, Index, call_with_dict, counts_references, fresh
+from support import Graph, Index, call_with_dict, counts_references, failing, fresh
 
 WARM_UP = 50  # first calls create what is kept for the process: the fault type, caches
 ROUNDS = 300
@@ -51,23 +51,6 @@ class Halt(BaseException):
     """A request to stop, which every call passes on as raised."""
 
 
-class HaltingRepr:
-    def __repr__(self):
-        raise Halt("raised by __repr__")
-
-
-class HaltingStr(Exception):
-    def __str__(self):
-        raise Halt("raised by __str__")
-
-
-class HaltingKey(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Halt("raised by __eq__")
-
-
 def raising_index(exc_type):
     def hook():
         raise exc_type("raised by __index__")
@@ -94,7 +77,8 @@ def _cases(g, csv_dir, panic_exception):
     long_item, short_item = (next(ids), next(ids), next(ids)), (next(ids),)
     list_item, range_item = [next(ids), next(ids)], (next(ids), far)
     bad_idx, boom_idx, panic_idx = Index(neg), raising_index(Boom), raising_index(panic_exception)
-    halt_idx, halting_repr, halting_key = raising_index(Halt), HaltingRepr(), HaltingKey("cutoff")
+    halt_idx, halting_repr = raising_index(Halt), failing(object, "__repr__", Halt)
+    halting_key = failing(str, "__eq__", Halt, "cutoff")
     read_escapes = Reenter(next(ids), lambda: g.size, escape=True)
     read_swallowed = Reenter(next(ids), lambda: g.nodes, escape=False)
     write_escapes = Reenter(next(ids), lambda: g.add_edge(0, 0), escape=True)
@@ -120,7 +104,7 @@ def _cases(g, csv_dir, panic_exception):
         raise Halt("stream halted")
 
     def raise_halting_str():
-        raise HaltingStr("stream broke")
+        raise failing(Exception, "__str__", Halt, "stream broke")
 
     good_path, bad_path, range_path = (str(csv_dir / name) for name in CSV_FILES)
     missing_path, dir_path = str(csv_dir / "missing.csv"), str(csv_dir)

@@ -88,9 +88,8 @@ void take_lock_back(void* context, void* thread_state) {
     g_taking_lock.fetch_sub(1);
 }
 
+// Registered with the main interpreter only: a sub-interpreter's end is not the process's.
 PyObject* mark_shutdown(PyObject*, PyObject*) noexcept {
-    // A sub-interpreter's end is not the process's: its threads' loads go on.
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) Py_RETURN_NONE;
     g_shutdown_thread.store(PyThread_get_thread_ident());
     g_shut_generation.store(g_generation.load());
     if (g_taking_lock.load() != 0) {
@@ -130,11 +129,8 @@ void register_exit_handshake() {
     if (!registered) throw_fetched();
     // Loads from now on belong to a generation no mark has reached yet.
     g_generation.fetch_add(1);
-    static const bool fork_handler_set = [] {
+    [[maybe_unused]] static const int fork_handler =
         ::pthread_atfork(nullptr, nullptr, forget_other_threads);
-        return true;
-    }();
-    (void)fork_handler_set;
 #endif
 }
 

@@ -147,7 +147,7 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     const unsigned char d = delimiter_;
     plain_allowed_ = !(d >= '0' && d <= '9') && !is_line_end(d);
     // Regular files, directories (whose read fails at once) and block devices never make
-    // a read wait for a writer, and are read as opened without O_NONBLOCK. Anything else
+    // a read wait for a writer, and are read blocking, with no poll. Anything else
     // may (a FIFO, a pipe, a terminal): it stays non-blocking and is read only once poll
     // says a read will not wait. Unknown counts as may.
     // (statx where the C library has it: glibc versions fstat 2.33 and statx 2.28, and the

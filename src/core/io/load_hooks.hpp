@@ -24,28 +24,16 @@ struct LoadHooks {
 
     bool should_stop() const { return stop != nullptr && stop(context); }
 
-    // Runs `call` (one system call) between begin_wait and end_wait; errno is as the call
-    // left it.
+    // Runs `call` (one system call, which throws nothing) between begin_wait and
+    // end_wait; errno is as the call left it.
     template <class Call>
     auto waiting(Call&& call) const {
-        class Wait {
-        public:
-            explicit Wait(const LoadHooks& hooks)
-                : hooks_(hooks), token_(hooks.begin_wait ? hooks.begin_wait(hooks.context) : nullptr) {}
-            Wait(const Wait&) = delete;
-            Wait& operator=(const Wait&) = delete;
-            ~Wait() {
-                const int error = errno;
-                if (hooks_.end_wait) hooks_.end_wait(hooks_.context, token_);
-                errno = error;
-            }
-
-        private:
-            const LoadHooks& hooks_;
-            void* token_;
-        };
-        Wait wait(*this);
-        return call();
+        void* const token = begin_wait ? begin_wait(context) : nullptr;
+        const auto result = call();
+        const int error = errno;
+        if (end_wait) end_wait(context, token);
+        errno = error;
+        return result;
     }
 };
 
