@@ -27,7 +27,7 @@
 
 #include "../mapped_array.hpp"
 #include "edge_buckets.hpp"
-#include "node_id.hpp"
+#include "../node_id.hpp"
 
 namespace tessarin {
 

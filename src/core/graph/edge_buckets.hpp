@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "../memory.hpp"
-#include "node_id.hpp"
+#include "../node_id.hpp"
 
 namespace tessarin {
 

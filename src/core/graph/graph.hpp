@@ -19,7 +19,7 @@
 #include "../io/load_hooks.hpp"
 #include "../outcome.hpp"
 #include "adjacency.hpp"
-#include "node_id.hpp"
+#include "../node_id.hpp"
 
 #ifndef TESSARIN_NARROW_MAX_SIZE
 #define TESSARIN_NARROW_MAX_SIZE (std::uint64_t{1} << 32)

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "../graph/node_id.hpp"
+#include "../node_id.hpp"
 #include "edge_list_error.hpp"
 #include "load_hooks.hpp"
 #include "node_id_parser.hpp"
