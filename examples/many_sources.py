@@ -1,0 +1,289 @@
+"""Many breadth-first searches over one graph, on every core or on a Dask cluster.
+
+A Graph runs on the thread that calls it, so one process searches on one core. To use more,
+each worker process loads the graph once, from the same file, and keeps it for all its
+tasks; the sources go out in chunks, and each search is reduced where it runs to a summary
+of three numbers (nodes reached, sum of hops, eccentricity), so that only small summaries
+cross between processes: never a graph, never a distance dict.
+
+Run from anywhere, after `pip install .`:
+
+    python examples/many_sources.py                      # data/metro.csv, every station, all cores
+    python examples/many_sources.py edges.csv 1000000 --sources 1000 --workers 2
+    python examples/many_sources.py follows.tsv 40 --delimiter tab --cutoff 2 --seed 7
+    python examples/many_sources.py edges.csv 1000000 --dask            # a local Dask cluster
+    python examples/many_sources.py /shared/edges.csv 1000000 --dask --scheduler tcp://host:8786
+
+--dask needs `pip install '.[dask]'` (dask.distributed). On a cluster of several machines
+every worker needs tessarin installed and the file at the same path. --out FILE writes
+every summary as CSV; --help lists every option.
+"""
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import csv
+import importlib
+import itertools
+import math
+import multiprocessing
+import os
+import pathlib
+import random
+import sys
+import time
+import uuid
+from collections.abc import Sequence
+from typing import Any, NamedTuple
+
+import tessarin
+
+# Functions that Dask ships by value must not capture the class itself (it pickles by
+# name, and its name is not importable), so the worker-side code reaches it through
+# `tessarin`, which pickles as a module.
+Graph = tessarin._graph.Graph
+
+METRO = pathlib.Path(__file__).with_name("data") / "metro.csv"
+METRO_STATIONS = 24
+DELIMITER_NAMES = {"comma": ",", "tab": "\t", "semicolon": ";", "space": " "}
+
+
+class Summary(NamedTuple):
+    """One search, reduced in the process that ran it."""
+
+    source: int
+    reached: int  # nodes within reach (within the cutoff, if any), the source included
+    distance_sum: int  # the sum of their hop counts
+    eccentricity: int  # the largest of them
+
+
+class ChunkResult(NamedTuple):
+    """What one task sends back: its summaries and where its time went."""
+
+    worker: str
+    load_seconds: float  # the worker's one load of the graph, repeated in each of its chunks
+    search_seconds: float  # this chunk's searches and their reduction
+    summaries: list[Summary]
+
+
+def summarise(graph: Graph, source: int, cutoff: int | None) -> Summary:
+    hops = graph.single_source_shortest_path_length(source, cutoff)
+    return Summary(source, len(hops), sum(hops.values()), max(hops.values()))
+
+
+class WorkerGraph:
+    """The graph a worker process loads once. A failed load is kept and raised by each task,
+    so that the caller sees the loader's own error instead of a dead worker."""
+
+    def __init__(self, path: str, size: int, delimiter: str) -> None:
+        self.graph: Graph | None = None
+        self.error: Exception | None = None
+        started = time.perf_counter()
+        try:
+            self.graph = tessarin._graph.Graph.from_csv(path, size, delimiter)
+        except Exception as error:
+            self.error = error
+        self.load_seconds = time.perf_counter() - started
+
+    def search(self, worker: str, sources: Sequence[int], cutoff: int | None) -> ChunkResult:
+        if self.graph is None:
+            assert self.error is not None
+            raise self.error.with_traceback(None)
+        started = time.perf_counter()
+        summaries = [summarise(self.graph, source, cutoff) for source in sources]
+        return ChunkResult(worker, self.load_seconds, time.perf_counter() - started, summaries)
+
+
+# --- Every core of one machine: a process pool, one graph per worker process.
+
+_worker_graph: WorkerGraph | None = None  # set once in each pool process by its initializer
+
+
+def _load_in_pool_worker(path: str, size: int, delimiter: str) -> None:
+    global _worker_graph
+    _worker_graph = WorkerGraph(path, size, delimiter)
+
+
+def _search_in_pool_worker(sources: Sequence[int], cutoff: int | None) -> ChunkResult:
+    assert _worker_graph is not None, "the pool's initializer did not run"
+    return _worker_graph.search(f"process {os.getpid()}", sources, cutoff)
+
+
+def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequence[int]],
+                     cutoff: int | None, workers: int) -> list[ChunkResult]:
+    """Search every chunk in a pool of `workers` processes, each holding its own graph."""
+    # Spawned, not forked: a fresh interpreter per worker behaves the same on every Python
+    # and platform, and forking a process that runs threads (a Dask client) is unsafe.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(
+            workers, mp_context=context, initializer=_load_in_pool_worker,
+            initargs=(path, size, delimiter)) as pool:
+        return list(pool.map(_search_in_pool_worker, chunks, itertools.repeat(cutoff)))
+
+
+# --- A Dask cluster: a worker plugin loads the graph once into every worker.
+
+def _distributed() -> Any:
+    """dask.distributed, imported on first use since it is an optional extra; typed as Any
+    because not all of its functions are annotated."""
+    return importlib.import_module("distributed")
+
+
+def _graph_plugin(path: str, size: int, delimiter: str) -> Any:
+    """A worker plugin whose setup loads the graph into each worker, now and on any worker
+    that joins later, and whose teardown frees it."""
+    # Dask takes only subclasses of its own plugin class. Without dask installed a checker
+    # sees neither the module nor a class to derive from; with it, neither line needs the
+    # ignore, hence "unused-ignore".
+    from distributed.diagnostics.plugin import WorkerPlugin  # type: ignore[import-not-found, unused-ignore]
+
+    class GraphOnWorker(WorkerPlugin):  # type: ignore[misc, unused-ignore]
+        def __init__(self) -> None:
+            self.loaded: WorkerGraph | None = None
+
+        def setup(self, worker: Any) -> None:
+            self.loaded = WorkerGraph(path, size, delimiter)
+            if self.loaded.error is not None:
+                raise self.loaded.error  # and register_plugin raises it in the client
+
+        def teardown(self, worker: Any) -> None:
+            self.loaded = None
+
+    return GraphOnWorker()
+
+
+def _search_on_dask_worker(sources: Sequence[int], cutoff: int | None, plugin_name: str) -> ChunkResult:
+    worker = _distributed().get_worker()
+    loaded: WorkerGraph | None = worker.plugins[plugin_name].loaded
+    assert loaded is not None, "the worker plugin's setup did not run"
+    return loaded.search(f"worker {worker.address}", sources, cutoff)
+
+
+def run_on_dask(client: Any, path: str, size: int, delimiter: str,
+                chunks: Sequence[Sequence[int]], cutoff: int | None) -> list[ChunkResult]:
+    """Search every chunk on the cluster of a `distributed.Client`; every worker must be able
+    to read `path`. The graphs are freed on the workers when this returns."""
+    name = f"tessarin-graph-{uuid.uuid4().hex}"  # runs of other clients keep their own
+    try:
+        # Returns once every worker has loaded; raises the loader's error if one could not.
+        client.register_plugin(_graph_plugin(path, size, delimiter), name=name)
+        futures = client.map(_search_on_dask_worker, chunks, cutoff=cutoff, plugin_name=name,
+                             pure=False)
+        try:
+            results: list[ChunkResult] = client.gather(futures)
+        finally:
+            client.cancel(futures)  # after a failure, the chunks still queued stop here
+        return results
+    finally:
+        client.unregister_worker_plugin(name)
+
+
+# --- The command line.
+
+def pick_sources(size: int, count: int | None, seed: int) -> list[int]:
+    """Every node in id order when `count` covers them all, else a seeded sample."""
+    if count is None or count >= size:
+        return list(range(size))
+    return random.Random(seed).sample(range(size), count)
+
+
+def split(sources: Sequence[int], chunk: int) -> list[Sequence[int]]:
+    return [sources[i:i + chunk] for i in range(0, len(sources), chunk)]
+
+
+def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("path", nargs="?", default=str(METRO),
+                        help="an edge-list file that every worker can read (default: data/metro.csv)")
+    parser.add_argument("size", nargs="?", type=int, default=METRO_STATIONS,
+                        help="the graph's node count; every id in the file is below it")
+    parser.add_argument("--delimiter", default=",",
+                        help="one character, or comma, tab, semicolon or space (default: comma)")
+    parser.add_argument("--sources", type=int,
+                        help="how many sources, sampled at random (default: every node, or 1000 "
+                             "of graphs larger than that)")
+    parser.add_argument("--seed", type=int, default=1, help="the sample's seed (default: 1)")
+    parser.add_argument("--cutoff", type=int, help="the most hops a search follows (default: no bound)")
+    parser.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)),
+                        help="worker processes (default: one per core this process may use)")
+    parser.add_argument("--chunk", type=int,
+                        help="sources per task (default: an eighth of a worker's share)")
+    parser.add_argument("--dask", action="store_true",
+                        help="run on dask.distributed: a local cluster of --workers processes, "
+                             "or the cluster of --scheduler")
+    parser.add_argument("--scheduler", help="a running Dask scheduler's address, with --dask")
+    parser.add_argument("--out", help="write every summary to this CSV file")
+    arguments = parser.parse_args(argv)
+    arguments.delimiter = DELIMITER_NAMES.get(arguments.delimiter, arguments.delimiter)
+    if arguments.sources is None and arguments.size > 1000:
+        arguments.sources = 1000
+    if len(arguments.delimiter) != 1 or not arguments.delimiter.isascii():
+        parser.error(f"--delimiter {arguments.delimiter!r} is not one ASCII character")
+    if arguments.workers < 1 or (arguments.chunk is not None and arguments.chunk < 1):
+        parser.error("--workers and --chunk must be at least 1")
+    if arguments.scheduler and not arguments.dask:
+        parser.error("--scheduler needs --dask")
+    return arguments
+
+
+def run(arguments: argparse.Namespace, chunks: Sequence[Sequence[int]]) -> list[ChunkResult]:
+    path, size, delimiter, cutoff = arguments.path, arguments.size, arguments.delimiter, arguments.cutoff
+    if not arguments.dask:
+        return run_in_processes(path, size, delimiter, chunks, cutoff, arguments.workers)
+    try:
+        distributed = _distributed()
+    except ImportError:
+        sys.exit("--dask needs dask.distributed: python -m pip install 'dask[distributed]'")
+    if arguments.scheduler:
+        with distributed.Client(arguments.scheduler) as client:
+            return run_on_dask(client, path, size, delimiter, chunks, cutoff)
+    with distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        return run_on_dask(client, path, size, delimiter, chunks, cutoff)
+
+
+def report(arguments: argparse.Namespace, results: list[ChunkResult], seconds: float) -> None:
+    summaries = [summary for result in results for summary in result.summaries]
+    where = "a Dask cluster" if arguments.dask else f"{arguments.workers} worker processes"
+    bound = "no cutoff" if arguments.cutoff is None else f"cutoff {arguments.cutoff}"
+    print(f"{pathlib.Path(arguments.path).name}: {arguments.size} nodes; {len(summaries)} sources "
+          f"in {len(results)} chunks on {where} ({bound}): {seconds:.3f} s")
+    workers: dict[str, list[ChunkResult]] = {}
+    for result in results:
+        workers.setdefault(result.worker, []).append(result)
+    for worker, own in sorted(workers.items()):
+        searched = sum(len(result.summaries) for result in own)
+        print(f"  {worker}: loaded the graph in {own[0].load_seconds * 1e3:.1f} ms, "
+              f"searched {searched} sources in {sum(r.search_seconds for r in own) * 1e3:.1f} ms")
+
+    # Closeness within reach: the inverse of the mean hop count to the nodes a source reaches.
+    central = sorted((s for s in summaries if s.distance_sum), reverse=True,
+                     key=lambda s: ((s.reached - 1) / s.distance_sum, -s.source))
+    print("most central sources (nodes reached, mean hops to them, eccentricity):")
+    for s in central[:3]:
+        print(f"  node {s.source}: {s.reached} reached, {s.distance_sum / (s.reached - 1):.2f} hops "
+              f"on average, eccentricity {s.eccentricity}")
+    widest = max(summaries, key=lambda s: (s.eccentricity, -s.source))
+    print(f"largest eccentricity: {widest.eccentricity}, from node {widest.source}")
+
+
+def main(argv: Sequence[str]) -> None:
+    arguments = parse_arguments(argv)
+    sources = pick_sources(arguments.size, arguments.sources, arguments.seed)
+    chunk = arguments.chunk or max(1, math.ceil(len(sources) / (arguments.workers * 8)))
+    started = time.perf_counter()
+    try:
+        results = run(arguments, split(sources, chunk))
+    except ValueError as error:  # the file could not be loaded: every worker raises why
+        sys.exit(f"{arguments.path}: {error}")
+    report(arguments, results, time.perf_counter() - started)
+    if arguments.out:
+        with open(arguments.out, "w", newline="") as out:
+            writer = csv.writer(out)
+            writer.writerow(Summary._fields)
+            writer.writerows(summary for result in results for summary in result.summaries)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
