@@ -219,8 +219,9 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
         arguments.sources = 1000
     if len(arguments.delimiter) != 1 or not arguments.delimiter.isascii():
         parser.error(f"--delimiter {arguments.delimiter!r} is not one ASCII character")
-    if arguments.workers < 1 or (arguments.chunk is not None and arguments.chunk < 1):
-        parser.error("--workers and --chunk must be at least 1")
+    counts = [arguments.size, arguments.workers, arguments.sources, arguments.chunk]
+    if any(count is not None and count < 1 for count in counts):
+        parser.error("the size, --sources, --workers and --chunk must be at least 1")
     if arguments.scheduler and not arguments.dask:
         parser.error("--scheduler needs --dask")
     return arguments
