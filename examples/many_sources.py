@@ -15,8 +15,10 @@ Run from anywhere, after `pip install .`:
     python examples/many_sources.py /shared/edges.csv 1000000 --dask --scheduler tcp://host:8786
 
 --dask needs `pip install '.[dask]'` (dask.distributed). On a cluster of several machines
-every worker needs tessarin installed and the file at the same path. --out FILE writes
-every summary as CSV; --help lists every option.
+every worker needs tessarin installed and the file at the same path; give each worker
+process one thread (`dask worker SCHEDULER --nworkers N --nthreads 1`), since the threads
+of one process take turns with the interpreter lock. --out FILE writes every summary as
+CSV; --help lists every option.
 """
 from __future__ import annotations
 
