@@ -37,11 +37,13 @@ def one_process(path: str, size: int, sources: list[int], cutoff: int | None) ->
     started = time.perf_counter()
     graph = many_sources.Graph.from_csv(path, size, ",")
     loaded = time.perf_counter()
+    cpu = time.process_time()
     summaries = [many_sources.summarise(graph, s, cutoff) for s in sources]
     searched = time.perf_counter()
+    cpu = time.process_time() - cpu
     del graph
     return {"load": loaded - started, "search": searched - loaded, "wall": searched - started,
-            "summaries": summaries}
+            "core share": cpu / (searched - loaded), "summaries": summaries}
 
 
 def workers_run(run, sources: list[int], chunk: int) -> dict:
@@ -77,6 +79,7 @@ def main() -> int:
     parser.add_argument("--json", help="also write every figure to this file")
     args = parser.parse_args()
     ways = args.only.split(",")
+    sys.stdout.reconfigure(line_buffering=True)  # each table as soon as it is measured, also into a file
 
     data = Dataset(args.nodes, args.edges, args.seed, complete=2, calls=1)
     data.ensure()
@@ -135,7 +138,8 @@ def report(name: str, count: int, rows: dict) -> None:
     print("|---|---:|---:|---:|---:|---:|---:|")
     print(f"| one process | {base['wall']:.2f} s | {base['load']:.2f} s | {base['search']:.2f} s | "
           f"| {count / base['search']:,.0f} | |")
-    notes = []
+    # Below 1 when other work on the machine took the core: the ratios then say little.
+    notes = [f"one process: searched on {base['core share']:.0%} of a core"]
     for way, row in rows.items():
         if way == "one process":
             continue
