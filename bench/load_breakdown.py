@@ -32,6 +32,7 @@ CORE_SOURCES = [
     "src/core/graph/from_csv.cpp",
     "src/core/io/edge_list_error.cpp",
     "src/core/io/edge_list_reader.cpp",
+    "src/core/io/file_window.cpp",
 ]
 
 PYTHON_LOAD = """

@@ -40,6 +40,7 @@ mkdir -p "$work/corpus"
     -I"$root/src" \
     "$root/fuzz/edge_list_fuzzer.cpp" \
     "$root/src/core/io/edge_list_reader.cpp" \
+    "$root/src/core/io/file_window.cpp" \
     "$root/src/core/io/edge_list_error.cpp" \
     "$root/src/core/graph/from_csv.cpp" \
     "$root/src/core/graph/adjacency.cpp" \
