@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -75,6 +77,18 @@ void read_records(const char* path, OnRecord&& on_record, const io::LoadHooks& h
     }
 }
 
+// Every byte through the core, a register at a time, nothing else done with it.
+void load_every_byte(const unsigned char* bytes, std::size_t n) {
+    __m128i sum = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __builtin_prefetch(bytes + i + 2048);
+        sum = _mm_add_epi8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+    }
+    for (; i < n; ++i) sink += bytes[i];
+    sink += static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
 io::LoadHooks reading_hooks() {
     io::LoadHooks hooks;
     hooks.map_window_bytes = 0;
@@ -113,34 +127,26 @@ int main(int argc, char** argv) {
     const int runs = std::stoi(argv[3]);
     std::vector<std::pair<std::string, double>> rows;
 
-    rows.emplace_back("read: the bytes into a 64 KiB buffer", median_ms(runs, [&] {
+    rows.emplace_back("read(): the bytes into a 64 KiB buffer, not looked at", median_ms(runs, [&] {
         read_chunks(path, [](const unsigned char* b, ssize_t n) { sink += b[n - 1]; });
     }));
-    rows.emplace_back("map: 2 MiB windows, populated, one after the other, every page touched",
+    rows.emplace_back("floor, read: the bytes into a 64 KiB buffer, every byte loaded", median_ms(runs, [&] {
+        read_chunks(path, [](const unsigned char* b, ssize_t n) { load_every_byte(b, static_cast<std::size_t>(n)); });
+    }));
+    rows.emplace_back("floor, mapped: 256 KiB windows one after the other, every byte loaded",
                       median_ms(runs, [&] {
         const int fd = ::open(path, O_RDONLY);
         struct stat st {};
         ::fstat(fd, &st);
         const auto size = static_cast<std::size_t>(st.st_size);
-        const std::size_t window = std::size_t{2} << 20;
+        const std::size_t window = std::size_t{256} << 10;
         for (std::size_t at = 0; at < size; at += window) {
-            const std::size_t length = std::min(window + 4096, size - at);
+            const std::size_t length = std::min(window, size - at);
             auto* bytes = static_cast<unsigned char*>(
                 ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(at)));
-            for (std::size_t i = 0; i < length; i += 4096) sink += bytes[i];
+            load_every_byte(bytes, length);
             ::munmap(bytes, length);
         }
-        ::close(fd);
-    }));
-    rows.emplace_back("map: the whole file mapped at once, every page touched", median_ms(runs, [&] {
-        const int fd = ::open(path, O_RDONLY);
-        struct stat st {};
-        ::fstat(fd, &st);
-        const auto size = static_cast<std::size_t>(st.st_size);
-        auto* bytes = static_cast<unsigned char*>(
-            ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0));
-        for (std::size_t i = 0; i < size; i += 4096) sink += bytes[i];
-        ::munmap(bytes, size);
         ::close(fd);
     }));
     rows.emplace_back("digit loop: read + a value per digit run, no checks", median_ms(runs, [&] {

@@ -24,9 +24,10 @@ struct LoadHooks {
     // between asking `stop` and starting to wait, where a signal's interruption is lost.
     int wake_ms = -1;
     // A regular file is mapped this many bytes at a time (rounded up to whole pages), each
-    // window unmapped as the next is mapped, so that its pages never add up in memory; 0
-    // reads it like a pipe. Tests make it small to cross its boundaries, or 0 to compare.
-    std::size_t map_window_bytes = std::size_t{2} << 20;
+    // window unmapped as the next is mapped: mapped pages count in the process's memory,
+    // and a quarter MiB is as fast as larger windows (measured from 64 KiB to 4 MiB). 0
+    // reads the file like a pipe. Tests make it small to cross its boundaries, or 0.
+    std::size_t map_window_bytes = std::size_t{256} << 10;
 
     bool should_stop() const { return stop != nullptr && stop(context); }
 
