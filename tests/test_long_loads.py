@@ -490,8 +490,12 @@ print(tessarin._graph.Graph.from_csv(path, 3, ",").nodes if os.path.getsize(path
 """
 
 
-@pytest.mark.parametrize("what", ["the file cut short", "a stray fault during a load",
-                                  "a stray fault, no load"])
+# Under the sanitizer its own SIGBUS handler, not the default action, ends the process.
+@pytest.mark.parametrize("what", [
+    "the file cut short",
+    pytest.param("a stray fault during a load", marks=under_sanitizer),
+    pytest.param("a stray fault, no load", marks=under_sanitizer),
+])
 def test_sigbus_during_a_mapped_load(tmp_path, what):
     proc = subprocess.run([sys.executable, "-c", DURING_A_LOAD, str(tmp_path / "edges.csv"), what],
                           capture_output=True, text=True, timeout=120)
