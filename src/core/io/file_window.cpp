@@ -29,8 +29,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 constexpr int slot_count = 64;
 Slot g_slots[slot_count];
 
-// Set once, before the handler is first installed; read by the handler.
-std::uintptr_t g_page_bytes = 4096;
+// Set before the handler is installed; read by the handler.
+std::atomic<std::uintptr_t> g_page_bytes{4096};
 
 // The handler that was current when ours was installed. Written only while ours is not
 // the current one, under g_install.
@@ -78,10 +78,11 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
         for (Slot& slot : g_slots) {
             const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
             if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
-            void* const page = reinterpret_cast<void*>(at & ~(g_page_bytes - 1));
+            const std::uintptr_t page_bytes = g_page_bytes.load(std::memory_order_relaxed);
+            void* const page = reinterpret_cast<void*>(at & ~(page_bytes - 1));
             // Zeros in place of the page the file no longer has; the read that faulted then
             // sees them, and the load sees the mark before it answers anything.
-            if (::mmap(page, g_page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            if (::mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
                 MAP_FAILED) {
                 slot.faulted.store(true, std::memory_order_release);
                 errno = saved_errno;
@@ -100,7 +101,7 @@ bool install_handler() {
     struct sigaction current {};
     if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
     if (is_ours(current)) return true;
-    g_page_bytes = FileWindow::page_bytes();
+    g_page_bytes.store(FileWindow::page_bytes(), std::memory_order_relaxed);
     g_previous = current;
     struct sigaction ours {};
     ours.sa_sigaction = on_bus_error;
