@@ -6,8 +6,11 @@
 
 Compiles bench/load_breakdown.cpp against the core (g++, -O3) and runs it, then times
 Graph.from_csv from Python on the same file in fresh processes: the difference to the
-core's own load is what the binding adds (argument conversion, the Python object). Each
-figure is a median. Prints a Markdown table.
+core's own load is what the binding adds (argument conversion, the Python object). The
+reader's stages run twice, the file read and the file mapped, beside the floors of each
+(every byte loaded) and of bucketing (its stores alone, its fresh pages alone). Each
+figure is a median of wall time: on a busy machine, compare stages run in turns instead.
+Prints a Markdown table.
 """
 from __future__ import annotations
 
@@ -32,6 +35,7 @@ CORE_SOURCES = [
     "src/core/graph/from_csv.cpp",
     "src/core/io/edge_list_error.cpp",
     "src/core/io/edge_list_reader.cpp",
+    "src/core/io/file_window.cpp",
 ]
 
 PYTHON_LOAD = """

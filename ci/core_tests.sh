@@ -13,6 +13,7 @@ core=(
     "$root/src/core/graph/from_csv.cpp"
     "$root/src/core/io/edge_list_error.cpp"
     "$root/src/core/io/edge_list_reader.cpp"
+    "$root/src/core/io/file_window.cpp"
     "$root/src/core/algorithm/single_source_shortest_path/single_source_shortest_path.cpp"
 )
 for limit in default 64; do

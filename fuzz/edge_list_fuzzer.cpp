@@ -1,8 +1,9 @@
 // libFuzzer target for the edge-list reader and Graph::from_csv. Beside "no crash" under
-// the sanitizers it checks that a load does not depend on how reads split the file, that
-// it agrees with the reader's records fed to add_edge, that a read error mid-file fails it
-// with that error, and that a file that loads loads to the same graph once its records are
-// rewritten as plain "u,v" lines.
+// the sanitizers it checks that a load does not depend on how reads split the file, nor on
+// whether the file is read or mapped (in windows of a page, so that inputs cross several),
+// that it agrees with the reader's records fed to add_edge, that a read error mid-file
+// fails it with that error, and that a file that loads loads to the same graph once its
+// records are rewritten as plain "u,v" lines.
 //
 // Input: byte 0 picks the delimiter, byte 1 the size, byte 2 how reads are split; the rest
 // is the file. The build links with -Wl,--wrap=read so that this file decides what each
@@ -107,10 +108,18 @@ private:
     std::string path_;
 };
 
+// How the reader gets the bytes of the fuzzer's (regular) files: read, or mapped a page
+// at a time.
+io::LoadHooks fetching(bool mapped) {
+    io::LoadHooks hooks;
+    hooks.map_window_bytes = mapped ? 1 : 0;  // rounded up to a page
+    return hooks;
+}
+
 Loaded load(const std::string& path, NodeId size, char delimiter, std::uint32_t split,
-            std::uint64_t fail_at = 0) {
+            std::uint64_t fail_at = 0, bool mapped = false) {
     g_reads = ReadPlan{true, split, 0, fail_at, false};
-    auto outcome = Graph::from_csv(path, size, delimiter);
+    auto outcome = Graph::from_csv(path, size, delimiter, fetching(mapped));
     g_reads.active = false;
     Loaded result;
     if (const Graph* graph = std::get_if<Graph>(&outcome)) {
@@ -125,10 +134,10 @@ Loaded load(const std::string& path, NodeId size, char delimiter, std::uint32_t 
 // The reader's records, fed one by one to add_edge: what from_csv must agree with.
 Loaded load_by_records(const std::string& path, NodeId size, char delimiter,
                        std::uint32_t split, std::vector<io::EdgeRecord>& records,
-                       bool machine_only = false) {
+                       bool machine_only = false, bool mapped = false) {
     g_reads = ReadPlan{true, split, 0, 0, false};
     Loaded result;
-    auto opened = io::read_edge_list_csv(path, delimiter);
+    auto opened = io::read_edge_list_csv(path, delimiter, fetching(mapped));
     if (const auto* message = std::get_if<std::string>(&opened)) {
         g_reads.active = false;
         result.message = *message;
@@ -187,6 +196,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         load_by_records(file.path(), nodes, delimiter, 0, machine_records, true);
     if (!(whole == by_machine) || records != machine_records) {
         mismatch("shortcut vs state machine alone", whole, by_machine);
+    }
+    // Mapped, page by page: the same graph or message, the same records, by either path.
+    const Loaded mapped = load(file.path(), nodes, delimiter, 0, 0, true);
+    if (!(whole == mapped)) mismatch("read vs mapped", whole, mapped);
+    for (const bool machine_only : {false, true}) {
+        std::vector<io::EdgeRecord> mapped_records;
+        const Loaded mapped_by_records =
+            load_by_records(file.path(), nodes, delimiter, 0, mapped_records, machine_only, true);
+        if (!(whole == mapped_by_records) || records != mapped_records) {
+            mismatch("read vs mapped, record by record", whole, mapped_by_records);
+        }
     }
 
     const std::uint64_t fail_at = 1 + data[2] % 8;

@@ -40,6 +40,7 @@ mkdir -p "$work/corpus"
     -I"$root/src" \
     "$root/fuzz/edge_list_fuzzer.cpp" \
     "$root/src/core/io/edge_list_reader.cpp" \
+    "$root/src/core/io/file_window.cpp" \
     "$root/src/core/io/edge_list_error.cpp" \
     "$root/src/core/graph/from_csv.cpp" \
     "$root/src/core/graph/adjacency.cpp" \
@@ -48,6 +49,6 @@ mkdir -p "$work/corpus"
     -o "$work/edge_list_fuzzer"
 
 cd "$work"
-# Inputs up to 20000 bytes: records longer than the reader's 8192-byte buffer.
+# Inputs up to 20000 bytes: several one-page windows of a mapped load, records longer than one.
 exec ./edge_list_fuzzer -max_total_time="$seconds" -max_len=20000 -timeout=20 \
     -rss_limit_mb=4096 -print_final_stats=1 corpus "$root/fuzz/seeds"

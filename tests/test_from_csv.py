@@ -13,7 +13,10 @@ import tessarin
 Graph = tessarin._graph.Graph  # a submodule attribute, not an importable module
 
 DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
-BUFFER = 8192  # the reader's chunk size: records are placed across it on purpose
+# The bytes the scanner takes at a time, read or mapped, and a mapped file's window: records
+# are placed across both on purpose.
+BUFFER = 1 << 16
+WINDOW = 1 << 18
 
 
 def load(tmp_path, content, size=3, delimiter=","):
@@ -231,7 +234,7 @@ def filler(length, line_end):
 
 
 @pytest.mark.parametrize("line_end", [b"\n", b"\r\n"], ids=["lf", "crlf"])
-@pytest.mark.parametrize("start", range(BUFFER - 12, BUFFER + 3))
+@pytest.mark.parametrize("start", [*range(BUFFER - 12, BUFFER + 3), *range(WINDOW - 12, WINDOW + 3)])
 def test_record_across_the_buffer_boundary(tmp_path, line_end, start):
     head, count = filler(start, line_end)
     assert len(head) == start

@@ -440,3 +440,71 @@ def test_a_terminal_that_hangs_up_is_a_read_error():
             raise AssertionError("a hung-up terminal loaded as a whole file")
         typist.wait()
     """)
+
+
+# A regular file is mapped a window at a time. Another process cutting it short mid-load
+# would make the next read of a page past its new end a SIGBUS: the load must fail with a
+# clear message instead, and a SIGBUS that is not the load's must end the process as it
+# would with no load under way. The cut, or the stray fault, comes from a Python signal
+# handler, which runs at the load's checks between buffers, once the file shows among the
+# process's mappings; faulthandler is on, as under pytest.
+DURING_A_LOAD = """
+import faulthandler, mmap, os, signal, sys, tessarin
+faulthandler.enable()
+path, what = sys.argv[1], sys.argv[2]
+with open(path, "wb") as f:
+    f.write(b"1,2\\n" * 5_000_000)
+
+def stray_fault():
+    other = path + ".other"
+    with open(other, "wb") as f:
+        f.write(b"x" * 8192)
+    fd = os.open(other, os.O_RDWR)
+    view = mmap.mmap(fd, 8192, prot=mmap.PROT_READ)
+    os.ftruncate(fd, 0)
+    print("faulting", flush=True)
+    view[5000]
+
+def on_timer(*_):
+    with open("/proc/self/maps") as maps:
+        if path not in maps.read():
+            return  # not loading yet
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    if what == "the file cut short":
+        os.truncate(path, 1000)
+    else:
+        stray_fault()
+
+if what == "a stray fault, no load":
+    stray_fault()
+signal.signal(signal.SIGALRM, on_timer)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    g = tessarin._graph.Graph.from_csv(path, 3, ",")
+except ValueError as e:
+    print(e)
+else:
+    print("loaded", sum(map(len, g.nodes)))
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(tessarin._graph.Graph.from_csv(path, 3, ",").nodes if os.path.getsize(path) < 2000 else "")
+"""
+
+
+# Under the sanitizer its own SIGBUS handler, not the default action, ends the process.
+@pytest.mark.parametrize("what", [
+    "the file cut short",
+    pytest.param("a stray fault during a load", marks=under_sanitizer),
+    pytest.param("a stray fault, no load", marks=under_sanitizer),
+])
+def test_sigbus_during_a_mapped_load(tmp_path, what):
+    proc = subprocess.run([sys.executable, "-c", DURING_A_LOAD, str(tmp_path / "edges.csv"), what],
+                          capture_output=True, text=True, timeout=120)
+    if what == "the file cut short":
+        assert proc.returncode == 0 and proc.stderr == "", proc
+        # What is left of the file loads afterwards.
+        assert proc.stdout.splitlines() == ["file shrank while it was being read",
+                                            str([[], [2] * 250, []])], proc.stdout
+    else:
+        # As without the loader: faulthandler's report, then the default action.
+        assert proc.returncode == -signal.SIGBUS, proc
+        assert proc.stdout == "faulting\n" and "Fatal Python error: Bus error" in proc.stderr, proc

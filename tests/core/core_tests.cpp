@@ -3,7 +3,10 @@
 // hooks, and the memory limit's reading of control group files. Built and run by
 // ci/core_tests.sh (with the sanitizers).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -310,9 +313,20 @@ void streamed_text_agrees_with_whole_fields() {
     }
 }
 
+std::string temporary_path(const char* name) {
+    return "/tmp/tessarin-core-test-" + std::to_string(::getpid()) + "-" + name;
+}
+
+io::LoadHooks window_of(std::size_t bytes) {
+    io::LoadHooks hooks;
+    hooks.map_window_bytes = bytes;
+    return hooks;
+}
+
 // Every answer of a reader, in order, up to the end of records (at most `limit` answers).
-std::vector<io::NextRecord> all_answers(const std::string& path, bool machine_only) {
-    auto opened = io::read_edge_list_csv(path, ',');
+std::vector<io::NextRecord> all_answers(const std::string& path, bool machine_only,
+                                        const io::LoadHooks& hooks = {}) {
+    auto opened = io::read_edge_list_csv(path, ',', hooks);
     io::EdgeRecordReader& reader = std::get<io::EdgeRecordReader>(opened);
     if (machine_only) reader.machine_only_for_tests();
     std::vector<io::NextRecord> answers;
@@ -348,12 +362,227 @@ void shortcut_agrees_with_the_machine_across_refills() {
         std::FILE* out = std::fopen(path.c_str(), "wb");
         std::fwrite(text.data(), 1, text.size(), out);
         std::fclose(out);
-        if (all_answers(path, false) != all_answers(path, true)) {
+        const auto read = all_answers(path, false, window_of(0));
+        if (read != all_answers(path, true, window_of(0))) {
             std::fprintf(stderr, "file %d: the shortcut and the machine answer differently\n", file);
             ++failures;
         }
+        // Mapped, in windows of one page to more than the file: the same answers.
+        for (const std::size_t window : {std::size_t{1}, std::size_t{3} << 12, std::size_t{100'000},
+                                         std::size_t{2} << 20}) {
+            if (all_answers(path, false, window_of(window)) != read ||
+                all_answers(path, true, window_of(window)) != read) {
+                std::fprintf(stderr, "file %d: mapped in windows of %zu and read differ\n", file, window);
+                ++failures;
+            }
+        }
         std::remove(path.c_str());
     }
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+}
+
+// A mapped file's last bytes, wherever they end against a page (in place, or copied
+// because whole-word loads would pass the page), whatever they are (a record cut short, a
+// byte-order mark that is the whole file, a bad record), answer what a read file answers.
+void mapped_file_ends_agree_with_read() {
+    const std::size_t page = io::FileWindow::page_bytes();
+    const std::string ends[] = {"", "1", "12", "\xef\xbb\xbf", "3,4", "5,x", "\"6\",7", "8,9,", "\r\n"};
+    int checked = 0;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{3}, page - 65, page - 64, page - 63,
+                                   page - 7, page - 1, page, page + 1, 5 * page - 30, 16 * page + 5}) {
+        for (const std::string& end : ends) {
+            std::string text = size >= 3 && size % 2 == 0 ? "\xef\xbb\xbf" : "";
+            for (unsigned i = 0; text.size() + end.size() + 12 < size; ++i) {
+                text += std::to_string(i % 97) + "," + std::to_string(i * 7 % 1000) + "\n";
+            }
+            text += end;
+            const std::string path = temporary_path("ends.csv");
+            write_file(path, text);
+            const auto read = all_answers(path, false, window_of(0));
+            for (const std::size_t window : {page, 2 * page, std::size_t{2} << 20}) {
+                if (all_answers(path, false, window_of(window)) != read) {
+                    std::fprintf(stderr, "a %zu-byte file ending in \"%s\": mapped (window %zu) and read differ\n",
+                                 text.size(), end.c_str(), window);
+                    ++failures;
+                }
+            }
+            ++checked;
+            std::remove(path.c_str());
+        }
+    }
+    CHECK(checked > 0);
+}
+
+// The stop hook changes the file under a mapped load at its n-th call (the load then goes
+// on): cut to `keep` bytes, or `append` added.
+struct FileChange {
+    std::string path;
+    int at_call = 1;
+    int calls = 0;
+    std::uint64_t keep = 0;
+    std::string append;
+};
+
+io::LoadHooks changing_hooks(FileChange& change, std::size_t window) {
+    io::LoadHooks hooks = window_of(window);
+    hooks.context = &change;
+    hooks.stop = [](void* context) {
+        auto& change = *static_cast<FileChange*>(context);
+        if (++change.calls == change.at_call) {
+            if (change.append.empty()) {
+                CHECK(::truncate(change.path.c_str(), static_cast<off_t>(change.keep)) == 0);
+            } else {
+                std::FILE* out = std::fopen(change.path.c_str(), "ab");
+                std::fwrite(change.append.data(), 1, change.append.size(), out);
+                std::fclose(out);
+            }
+        }
+        return false;
+    };
+    return hooks;
+}
+
+// A file cut short under a mapped load (pages the mapping no longer has behind it raise
+// SIGBUS as they are read) fails the load with one clear message, whether the cut is
+// behind the scanner, in the window it is reading, ahead of it, or inside the last page;
+// the process lives on and the next load works. A file that grows under the load is read
+// to its new end, as a read file would be.
+void a_file_changed_under_a_mapped_load() {
+    const std::size_t page = io::FileWindow::page_bytes();
+    std::string text;
+    for (unsigned i = 0; text.size() < 40 * page; ++i) {
+        text += std::to_string(i % 50) + "," + std::to_string(i % 7) + "\n";
+    }
+    const std::string path = temporary_path("shrinking.csv");
+    const std::string shrank(io::shrank_message);
+    struct Cut {
+        int at_call;
+        std::uint64_t keep;
+        std::size_t window;
+    };
+    // A stop call comes before each segment: of one page with windows of a page or two.
+    for (const Cut cut : {Cut{1, 0, page}, Cut{3, 10 * page, page}, Cut{3, 2 * page + 100, 2 * page},
+                          Cut{5, 4 * page + 1, 2 * page}, Cut{10, 9 * page + 17, page},
+                          Cut{39, text.size() - 3, page}, Cut{2, 20 * page, std::size_t{2} << 20}}) {
+        write_file(path, text);
+        FileChange change{path, cut.at_call, 0, cut.keep, {}};
+        auto loaded = Graph::from_csv(path, 50, ',', changing_hooks(change, cut.window));
+        const auto* failure = std::get_if<Failure>(&loaded);
+        if (failure == nullptr || failure->message != shrank) {
+            std::fprintf(stderr, "cut to %llu bytes at stop call %d (window %zu): %s\n",
+                         static_cast<unsigned long long>(cut.keep), cut.at_call, cut.window,
+                         failure ? failure->message.c_str() : "loaded");
+            ++failures;
+        }
+    }
+    // Streamed, a cut only shortens the file: the records before it load.
+    write_file(path, text);
+    FileChange streamed_cut{path, 1, 0, 8, {}};
+    auto streamed = Graph::from_csv(path, 50, ',', changing_hooks(streamed_cut, 0));
+    CHECK(std::holds_alternative<Graph>(streamed));
+
+    const std::string more = "49,6\n48,5";
+    write_file(path, text);
+    const Lists whole = std::get<Graph>(Graph::from_csv(path, 50, ',')).lists();
+    write_file(path, text + more);
+    const Lists grown = std::get<Graph>(Graph::from_csv(path, 50, ',', window_of(0))).lists();
+    CHECK(grown != whole);
+    // The last stop call comes as the end first seen is reached.
+    for (const int at_call : {1, 20, 39, 40}) {
+        write_file(path, text);
+        FileChange append{path, at_call, 0, 0, more};
+        auto loaded = Graph::from_csv(path, 50, ',', changing_hooks(append, page));
+        const Graph* graph = std::get_if<Graph>(&loaded);
+        if (graph == nullptr || graph->lists() != grown) {
+            std::fprintf(stderr, "appended at stop call %d of %d: %s\n", at_call, append.calls,
+                         graph ? "loaded without it" : std::get<Failure>(loaded).message.c_str());
+            ++failures;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// Child processes, with a pipe for what they report: what the SIGBUS handler does with
+// faults that are not a load's. Returns how the child ended.
+template <class Body>
+int in_child(Body&& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+volatile sig_atomic_t g_earlier_handler_saw = 0;
+
+// A SIGBUS outside every window ends the process as if no load had ever mapped anything
+// (the default action), or reaches the handler that was installed before (which may end
+// the process itself), with its own information; a load's faults never reach that one.
+void other_bus_errors_pass_through() {
+    const std::string data = temporary_path("other.bin");
+    const std::string csv = temporary_path("load.csv");
+    write_file(csv, "0,1\n1,0\n");
+    const auto fault_in_another_mapping = [&] {
+        write_file(data, std::string(8192, 'x'));
+        const int fd = ::open(data.c_str(), O_RDONLY);
+        auto* bytes = static_cast<volatile unsigned char*>(
+            ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0));
+        CHECK(::ftruncate(::open(data.c_str(), O_WRONLY), 0) == 0);
+        return bytes[4096];  // SIGBUS
+    };
+    // The default action, with the guard installed by an earlier load.
+    const int plain = in_child([&] {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(SIGBUS, &fallback, nullptr);
+        CHECK(std::holds_alternative<Graph>(Graph::from_csv(csv, 2, ',')));
+        (void)fault_in_another_mapping();
+    });
+    CHECK(WIFSIGNALED(plain) && WTERMSIG(plain) == SIGBUS);
+
+    // An earlier handler gets the fault, with its address; during a load that survives a
+    // fault of its own.
+    const int chained = in_child([&] {
+        struct sigaction earlier {};
+        earlier.sa_flags = SA_SIGINFO;
+        earlier.sa_sigaction = [](int, siginfo_t* info, void*) {
+            ::_exit(info->si_code == BUS_ADRERR && info->si_addr != nullptr ? 42 : 43);
+        };
+        sigemptyset(&earlier.sa_mask);
+        ::sigaction(SIGBUS, &earlier, nullptr);
+        std::string text;
+        while (text.size() < 64 * 1024) text += "0,1\n";
+        write_file(csv, text);
+        FileChange cut{csv, 2, 0, 4, {}};
+        auto loaded = Graph::from_csv(csv, 2, ',', changing_hooks(cut, 4096));
+        CHECK(std::holds_alternative<Failure>(loaded));
+        (void)fault_in_another_mapping();
+        ::_exit(1);
+    });
+    CHECK(WIFEXITED(chained) && WEXITSTATUS(chained) == 42);
+
+    // A SIGBUS sent, not raised by a fault, goes on too: here to a handler that returns.
+    const int sent = in_child([&] {
+        struct sigaction earlier {};
+        earlier.sa_handler = [](int) { g_earlier_handler_saw = 1; };
+        sigemptyset(&earlier.sa_mask);
+        ::sigaction(SIGBUS, &earlier, nullptr);
+        CHECK(std::holds_alternative<Graph>(Graph::from_csv(csv, 2, ',')));
+        ::raise(SIGBUS);
+        ::_exit(g_earlier_handler_saw == 1 ? 7 : 8);
+    });
+    CHECK(WIFEXITED(sent) && WEXITSTATUS(sent) == 7);
+    std::remove(data.c_str());
+    std::remove(csv.c_str());
 }
 
 // What a load asked of its hooks: waits begun and ended, stop checks, and whether any
@@ -388,9 +617,6 @@ io::LoadHooks logging_hooks(HookLog& log, int wake_ms) {
     return hooks;
 }
 
-std::string temporary_path(const char* name) {
-    return "/tmp/tessarin-core-test-" + std::to_string(::getpid()) + "-" + name;
-}
 
 // A regular file never waits, so the wait hooks never run; a pipe or FIFO waits between the
 // hooks, in pairs, for a writer and for data, and only when nothing is there yet; and a stop
@@ -514,6 +740,9 @@ int main() {
     streamed_ids_agree_with_whole_fields();
     streamed_text_agrees_with_whole_fields();
     shortcut_agrees_with_the_machine_across_refills();
+    mapped_file_ends_agree_with_read();
+    a_file_changed_under_a_mapped_load();
+    other_bus_errors_pass_through();
     waits_run_between_the_hooks();
     memory_limit_files();
     if (failures != 0) {

@@ -43,14 +43,17 @@ std::variant<std::monostate, std::string, Stopped> load(Adjacency<Id>& lists, st
             edges.push(source, static_cast<Id>(target));
             return true;
         };
+        // A record out of range is answered only once the file is known to be what was read.
+        const auto out_of_range_message = [&] {
+            if (const auto failure = reader.mapping_failure()) return failure->message();
+            return node_out_of_range_message(*out_of_range, size);
+        };
         for (;;) {
             reader.take_plain_records(take);
-            if (out_of_range) return node_out_of_range_message(*out_of_range, size);
+            if (out_of_range) return out_of_range_message();
             const io::NextRecord next = reader.next();
             if (const auto* edge = std::get_if<io::EdgeRecord>(&next)) {
-                if (!take(edge->source, edge->target)) {
-                    return node_out_of_range_message(*out_of_range, size);
-                }
+                if (!take(edge->source, edge->target)) return out_of_range_message();
             } else if (const auto* error = std::get_if<io::EdgeListError>(&next)) {
                 return error->message();
             } else if (std::holds_alternative<io::Interrupted>(next)) {

@@ -72,6 +72,8 @@ EdgeListError EdgeListError::read(int error_number) noexcept {
     return {Kind::Read, RecordPosition{}, 0, 0, IdError::None, error_number};
 }
 
+EdgeListError EdgeListError::shrank() noexcept { return {Kind::Shrank, RecordPosition{}, 0, 0}; }
+
 EdgeListError EdgeListError::encoding(RecordPosition at, std::uint64_t field,
                                       std::uint64_t valid_bytes) noexcept {
     return {Kind::Encoding, at, field, valid_bytes};
@@ -95,6 +97,7 @@ EdgeListError EdgeListError::missing_target(RecordPosition at) noexcept {
 std::string EdgeListError::message() const {
     switch (kind_) {
         case Kind::Read: return os_error_message(error_number_);
+        case Kind::Shrank: return std::string(shrank_message);
         case Kind::Encoding: return encoding_message(at_, first_, second_);
         case Kind::FieldCount: return field_count_message(at_, first_, second_);
         case Kind::Decode:

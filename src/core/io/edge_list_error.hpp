@@ -23,10 +23,13 @@ struct RecordPosition {
 
 class EdgeListError {
 public:
-    enum class Kind : std::uint8_t { Read, Encoding, FieldCount, Decode };
+    enum class Kind : std::uint8_t { Read, Shrank, Encoding, FieldCount, Decode };
 
     // The operating system refused a read; `error_number` is its errno. No position.
     static EdgeListError read(int error_number) noexcept;
+    // The file became shorter while it was mapped: what was read of it can no longer be
+    // trusted to be the file. No position.
+    static EdgeListError shrank() noexcept;
     // Field `field` is not UTF-8; `valid_bytes` of it come before the first bad sequence.
     static EdgeListError encoding(RecordPosition at, std::uint64_t field,
                                   std::uint64_t valid_bytes) noexcept;
@@ -61,5 +64,6 @@ private:
 std::string os_error_message(int error_number);
 
 inline constexpr std::string_view nul_in_path_message = "data provided contains a nul byte";
+inline constexpr std::string_view shrank_message = "file shrank while it was being read";
 
 }  // namespace tessarin::io

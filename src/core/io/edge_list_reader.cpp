@@ -6,6 +6,7 @@
 // below pin it. The fast path in edge_list_reader.hpp must agree with every change here.
 #include "edge_list_reader.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -144,6 +145,7 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
         close();
         throw;
     }
+    data_ = buffer_.get();
     const unsigned char d = delimiter_;
     plain_allowed_ = !(d >= '0' && d <= '9') && !is_line_end(d);
     // Regular files, directories (whose read fails at once) and block devices never make
@@ -154,15 +156,27 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     // wheels that carry this code promise to run from glibc 2.28 on.)
 #ifdef STATX_TYPE
     struct statx status {};
-    const bool known = ::statx(fd_, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
+    const bool known = ::statx(fd_, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status) == 0 &&
                        (status.stx_mask & STATX_TYPE) != 0;
     const auto mode = status.stx_mode;
+    const bool sized = known && (status.stx_mask & STATX_SIZE) != 0;
+    const std::uint64_t size = status.stx_size;
 #else
     struct stat status {};
     const bool known = ::fstat(fd_, &status) == 0;
     const auto mode = status.st_mode;
+    const bool sized = known && status.st_size >= 0;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
 #endif
     may_wait_ = !known || !(S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode));
+    // Only a regular file that says it has bytes is mapped: files of the kernel's own
+    // (under /proc) report 0 and have content all the same.
+    if (known && S_ISREG(mode) && sized && size > 0 && hooks_.map_window_bytes > 0) {
+        const std::size_t page = FileWindow::page_bytes();
+        window_bytes_ = (std::max(hooks_.map_window_bytes, page) + page - 1) / page * page;
+        segment_bytes_ = std::min(buffer_bytes, window_bytes_);
+        file_size_ = size;
+    }
     // Whichever way it was opened (a leased file is opened blocking), a file that may wait
     // is read only non-blocking, after poll.
     ::fcntl(fd_, F_SETFL, may_wait_ ? O_NONBLOCK : 0);
@@ -182,18 +196,31 @@ EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
       read_error_(other.read_error_),
       hooks_(other.hooks_),
       buffer_(std::move(other.buffer_)),
+      data_(std::exchange(other.data_, nullptr)),
       separators_(std::move(other.separators_)),
       others_(std::move(other.others_)),
       head_(std::exchange(other.head_, 0)),
       tail_(std::exchange(other.tail_, 0)),
       position_(other.position_),
-      field_count_(other.field_count_) {
+      field_count_(other.field_count_),
+      mapped_(other.mapped_),
+      was_mapped_(other.was_mapped_),
+      window_faulted_(other.window_faulted_),
+      window_bytes_(other.window_bytes_),
+      segment_bytes_(other.segment_bytes_),
+      file_size_(other.file_size_),
+      next_offset_(other.next_offset_),
+      window_offset_(other.window_offset_),
+      window_length_(other.window_length_),
+      window_data_(std::exchange(other.window_data_, nullptr)),
+      window_(std::move(other.window_)) {
     other.end_of_records_ = true;  // a moved-from reader has nothing left to read
 }
 
 EdgeRecordReader::~EdgeRecordReader() { close(); }
 
 void EdgeRecordReader::close() noexcept {
+    window_.release();
     // Not retried on EINTR: Linux releases the descriptor whatever close answers.
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -214,6 +241,7 @@ bool EdgeRecordReader::read_into(std::size_t at) {
         }
         if (n >= 0) {
             if (n == 0) end_of_file_ = true;
+            data_ = buffer_.get();
             tail_ = at + static_cast<std::size_t>(n);
             if (plain_allowed_) classify(at, tail_);
             return true;
@@ -265,11 +293,15 @@ bool EdgeRecordReader::wait_for_data() {
 bool EdgeRecordReader::start() {
     assert(!started_ && head_ == 0 && tail_ == 0);
     started_ = true;
-    while (tail_ < sizeof byte_order_mark && !end_of_file_) {
+    if (window_bytes_ != 0 && window_.claim()) {
+        mapped_ = was_mapped_ = true;
+        if (!map_next()) return false;  // its first segment holds the whole mark, if any
+    }
+    while (!mapped_ && tail_ < sizeof byte_order_mark && !end_of_file_) {
         if (!read_into(tail_)) return false;
     }
     if (tail_ >= sizeof byte_order_mark &&
-        std::memcmp(buffer_.get(), byte_order_mark, sizeof byte_order_mark) == 0) {
+        std::memcmp(data_, byte_order_mark, sizeof byte_order_mark) == 0) {
         head_ = sizeof byte_order_mark;
         position_.byte += sizeof byte_order_mark;
     }
@@ -286,15 +318,105 @@ bool EdgeRecordReader::refill() {
         plain_records_ = false;
         return false;
     }
-    return read_into(0);
+    return mapped_ ? map_next() : read_into(0);
+}
+
+std::optional<std::uint64_t> EdgeRecordReader::current_size() const noexcept {
+#ifdef STATX_SIZE
+    struct statx status {};
+    if (::statx(fd_, "", AT_EMPTY_PATH, STATX_SIZE, &status) != 0 ||
+        (status.stx_mask & STATX_SIZE) == 0) {
+        return std::nullopt;
+    }
+    return status.stx_size;
+#else
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || status.st_size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+#endif
+}
+
+// The next segment of a mapped file, in place in the window where it can be, the window
+// moved along first when the segment is not in it. A file that has grown since its end was
+// first reached goes on; one that cannot be mapped any more is read from there on.
+bool EdgeRecordReader::map_next() {
+    assert(mapped_);
+    head_ = tail_ = 0;
+    if (next_offset_ >= file_size_) {
+        const std::optional<std::uint64_t> size = current_size();
+        if (!size || *size <= file_size_) {
+            // A shrunk file is mapping_failure()'s to answer.
+            end_of_file_ = true;
+            data_ = buffer_.get();
+            window_data_ = nullptr;
+            window_.unmap();
+            return true;
+        }
+        file_size_ = *size;
+    }
+    const std::uint64_t page = FileWindow::page_bytes();
+    const std::uint64_t file_end_page = (file_size_ + page - 1) / page * page;
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(segment_bytes_, file_size_ - next_offset_));
+    const std::uint64_t window_end = window_offset_ + window_length_;
+    const bool in_window = window_data_ != nullptr && next_offset_ >= window_offset_ &&
+                           (next_offset_ + length + buffer_padding <= window_end ||
+                            window_end >= file_end_page);
+    if (!in_window) {
+        const std::uint64_t start = next_offset_ / page * page;
+        const std::uint64_t end = std::min<std::uint64_t>(start + window_bytes_ + page, file_end_page);
+        window_data_ = window_.map(fd_, start, static_cast<std::size_t>(end - start), true);
+        if (window_data_ == nullptr) {
+            stop_mapping();
+            if (::lseek(fd_, static_cast<off_t>(next_offset_), SEEK_SET) < 0) {
+                read_error_ = errno;
+                plain_records_ = false;
+                return false;
+            }
+            return read_into(0);
+        }
+        window_offset_ = start;
+        window_length_ = static_cast<std::size_t>(end - start);
+    }
+    const unsigned char* const bytes = window_data_ + (next_offset_ - window_offset_);
+    if (next_offset_ + length + buffer_padding <= window_offset_ + window_length_) {
+        data_ = bytes;
+    } else {
+        // The file's last bytes end too near the end of its last page for whole-word loads.
+        std::memcpy(buffer_.get(), bytes, length);
+        data_ = buffer_.get();
+    }
+    next_offset_ += length;
+    tail_ = length;
+    if (plain_allowed_) classify(0, tail_);
+    return true;
+}
+
+void EdgeRecordReader::stop_mapping() noexcept {
+    window_faulted_ = window_faulted_ || window_.faulted();
+    window_.release();
+    window_data_ = nullptr;
+    mapped_ = false;
+}
+
+std::optional<EdgeListError> EdgeRecordReader::mapping_failure() {
+    if (!was_mapped_) return std::nullopt;
+    const std::optional<std::uint64_t> size = current_size();
+    if (size && *size < file_size_) return EdgeListError::shrank();
+    if (window_faulted_ || window_.faulted()) return EdgeListError::read(EIO);
+    return std::nullopt;
 }
 
 void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
-    const unsigned char* const buffer = buffer_.get();
+    const unsigned char* const buffer = data_;
     const std::size_t first_word = from / 64;
     const std::size_t last_word = (to + 63) / 64;
     for (std::size_t word = first_word; word < last_word; ++word) {
         const unsigned char* const bytes = buffer + word * 64;
+        // A mapped file's bytes come straight from memory, a page at a time as far as the
+        // hardware's own prefetch goes: asking ahead made the mapped scan a tenth faster
+        // than reading, from a third slower. (A prefetch never faults, past the window too.)
+        __builtin_prefetch(bytes + 2048);
         std::uint64_t separators = 0;
         std::uint64_t digits = 0;
 #if defined(__SSE2__)
@@ -333,7 +455,7 @@ void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
 }
 
 bool EdgeRecordReader::scan(State& state, RecordDecoder& record) {
-    const unsigned char* const buffer = buffer_.get();
+    const unsigned char* const buffer = data_;
     std::size_t i = head_;
     std::uint64_t lines = 0;
     bool ended = false;
@@ -358,7 +480,18 @@ bool EdgeRecordReader::scan(State& state, RecordDecoder& record) {
     return ended;
 }
 
+// A mapped file's bytes may have turned to zeros under the scanner (the file shrank): no
+// end and no failure is answered before that has been ruled out.
 NextRecord EdgeRecordReader::next_from_machine() {
+    NextRecord answer = machine_answer();
+    if (was_mapped_ && (std::holds_alternative<EndOfRecords>(answer) ||
+                        std::holds_alternative<EdgeListError>(answer))) {
+        if (std::optional<EdgeListError> failure = mapping_failure()) return *failure;
+    }
+    return answer;
+}
+
+NextRecord EdgeRecordReader::machine_answer() {
     const RecordPosition at = position_;
     if (read_error_ != 0) return EdgeListError::read(read_error_);
     if (interrupted_) return Interrupted{};

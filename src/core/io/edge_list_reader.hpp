@@ -1,5 +1,7 @@
 // Streaming reader of edge-list CSV files: opens one file, decodes it one record at a time
-// into a pair of node ids, and names the exact position of any record it refuses.
+// into a pair of node ids, and names the exact position of any record it refuses. A
+// regular file is mapped a window at a time instead of read; either way the scanner sees
+// the same segments of at most buffer_bytes, with the stop hook asked before each.
 //
 // Read before changing: `take_plain_records` below is a shortcut past the state machine in
 // edge_list_reader.cpp for records of the form digits<delimiter>digits<CR or LF> that lie
@@ -15,11 +17,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include "../node_id.hpp"
 #include "edge_list_error.hpp"
+#include "file_window.hpp"
 #include "load_hooks.hpp"
 #include "node_id_parser.hpp"
 #include "utf8.hpp"
@@ -84,7 +88,7 @@ public:
     template <class OnRecord>
     [[gnu::always_inline]] void take_plain_records(OnRecord&& on_record) {
         if (!plain_records_ || head_ >= tail_) return;
-        const unsigned char* const buffer = buffer_.get();
+        const unsigned char* const buffer = data_;
         const std::uint64_t* const separators = separators_.get();
         const std::size_t tail = tail_;
         const unsigned char delimiter_byte = delimiter_;
@@ -144,6 +148,14 @@ public:
 
     // Every record through the state machine, for tests that hold the shortcut to it.
     void machine_only_for_tests() noexcept { plain_allowed_ = plain_records_ = false; }
+
+    // Whether the file's bytes come through a mapping (so far).
+    bool mapped() const noexcept { return mapped_; }
+
+    // For a mapped file, what must be answered instead of any result or other failure:
+    // the file shrank under the mapping, or a page of it could not be read. Nothing for a
+    // file that was read.
+    std::optional<EdgeListError> mapping_failure();
 
 private:
     friend std::variant<EdgeRecordReader, std::string, Interrupted> read_edge_list_csv(
@@ -235,8 +247,13 @@ private:
     void classify(std::size_t from, std::size_t to) noexcept;
 
     NextRecord next_from_machine();
+    NextRecord machine_answer();
     bool start();                 // first scan: the byte-order mark
     bool refill();                // false on a read error or an interruption
+    bool map_next();              // refill's mapped way; false as refill
+    bool map_from_start();        // false: the file is read instead
+    void stop_mapping() noexcept; // the rest of the file is read from where mapping ended
+    std::optional<std::uint64_t> current_size() const noexcept;
     bool read_into(std::size_t at);  // one read at buffer_[at..); false as refill
     bool wait_for_data();         // false as refill
     bool scan(State& state, RecordDecoder& record);  // true when the record ended in the buffer
@@ -264,6 +281,8 @@ private:
     static constexpr std::size_t buffer_padding = 64;
     static constexpr std::size_t class_words = buffer_bytes / 64;
     std::unique_ptr<unsigned char[]> buffer_;
+    // The current segment's bytes: buffer_, or a stretch of the mapped window.
+    const unsigned char* data_ = nullptr;
     // One bit per byte of the buffer: delimiter, CR or LF ...
     std::unique_ptr<std::uint64_t[]> separators_;
     // ... and anything that is neither that nor a digit (every bit past the data is set).
@@ -272,6 +291,22 @@ private:
     std::size_t tail_ = 0;       // end of the bytes read into buffer_
     RecordPosition position_{};
     std::uint64_t field_count_ = 0;  // of the first record; 0 while unset
+
+    // Mapping a regular file. Segments are cut at fixed offsets of the file, each within a
+    // window that also holds buffer_padding bytes after it (the window reaches one page
+    // past its nominal end), except the file's last bytes when they end too near a page's
+    // end: those are copied to buffer_.
+    bool mapped_ = false;             // the bytes come from window_ now
+    bool was_mapped_ = false;         // they ever did: mapping_failure() has a say
+    bool window_faulted_ = false;     // a window given up earlier had a fault
+    std::size_t window_bytes_ = 0;    // whole pages; 0: read the file
+    std::size_t segment_bytes_ = buffer_bytes;
+    std::uint64_t file_size_ = 0;     // as last seen
+    std::uint64_t next_offset_ = 0;   // of the next segment
+    std::uint64_t window_offset_ = 0;
+    std::size_t window_length_ = 0;
+    const unsigned char* window_data_ = nullptr;
+    FileWindow window_;
 };
 
 // Opens `path` (UTF-8 bytes, which may contain a NUL) read-only and reads nothing yet: the

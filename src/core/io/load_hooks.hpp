@@ -1,9 +1,11 @@
 // LoadHooks: what a load asks of its caller, which only the caller knows how to do: whether
 // to stop (a signal's handler raised), and how to let others run while the file keeps the
-// load waiting (a FIFO's open, a pipe with nothing in it yet).
+// load waiting (a FIFO's open, a pipe with nothing in it yet); and how a regular file's
+// bytes are fetched.
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 
 namespace tessarin::io {
 
@@ -21,6 +23,11 @@ struct LoadHooks {
     // waits for the data alone (a signal still interrupts it). A bound closes the gap
     // between asking `stop` and starting to wait, where a signal's interruption is lost.
     int wake_ms = -1;
+    // A regular file is mapped this many bytes at a time (rounded up to whole pages), each
+    // window unmapped as the next is mapped: mapped pages count in the process's memory,
+    // and a quarter MiB is as fast as larger windows (measured from 64 KiB to 4 MiB). 0
+    // reads the file like a pipe. Tests make it small to cross its boundaries, or 0.
+    std::size_t map_window_bytes = std::size_t{256} << 10;
 
     bool should_stop() const { return stop != nullptr && stop(context); }
 

@@ -1,0 +1,182 @@
+// The SIGBUS guard of mapped file windows: the registry of windows, the handler that
+// answers faults inside them, and its installation in front of whatever handler was there.
+#include "file_window.hpp"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+namespace tessarin::io {
+
+namespace {
+
+// One per mapped load in progress; a load that finds none free reads its file instead.
+struct Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<std::uintptr_t> begin{0};  // 0 while nothing is mapped
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+constexpr int slot_count = 64;
+Slot g_slots[slot_count];
+
+// Set before the handler is installed; read by the handler.
+std::atomic<std::uintptr_t> g_page_bytes{4096};
+
+// The handler that was current when ours was installed. Written only while ours is not
+// the current one, under g_install.
+struct sigaction g_previous {};
+std::mutex g_install;
+// A signal was handed on to the previous handler, which may hand it back (it restores its
+// own predecessor, ours, and raises again): a signal that comes back then is not passed
+// round the circle again.
+std::atomic<bool> g_handed_on{false};
+
+void on_bus_error(int signal, siginfo_t* info, void* context);
+
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_bus_error;
+}
+
+// What would have happened without us: the previous handler runs, or the default action
+// is taken (a fault happens again once this returns, now with nobody to catch it; a sent
+// signal is sent again).
+void hand_on(int signal, siginfo_t* info, void* context) {
+    const bool sent = info == nullptr || info->si_code <= 0;
+    const auto handler = g_previous.sa_handler;
+    const bool returned_to_us = sent && g_handed_on.exchange(false);
+    if (!returned_to_us && handler != SIG_DFL && handler != SIG_IGN) {
+        g_handed_on.store(true);
+        if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
+            g_previous.sa_sigaction(signal, info, context);
+        } else {
+            handler(signal);
+        }
+        return;
+    }
+    if (handler == SIG_IGN && sent && !returned_to_us) return;  // ignored, as before us
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    if (sent) ::raise(signal);  // delivered as this handler returns
+}
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    if (info != nullptr && info->si_code > 0) {
+        const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (Slot& slot : g_slots) {
+            const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+            if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
+            const std::uintptr_t page_bytes = g_page_bytes.load(std::memory_order_relaxed);
+            void* const page = reinterpret_cast<void*>(at & ~(page_bytes - 1));
+            // Zeros in place of the page the file no longer has; the read that faulted then
+            // sees them, and the load sees the mark before it answers anything.
+            if (::mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                MAP_FAILED) {
+                slot.faulted.store(true, std::memory_order_release);
+                errno = saved_errno;
+                return;
+            }
+        }
+    }
+    errno = saved_errno;
+    hand_on(signal, info, context);
+}
+
+// Ours becomes the current handler unless it already is. Another handler installed after
+// ours (faulthandler enabled later, say) is put behind it in turn.
+bool install_handler() {
+    const std::lock_guard<std::mutex> lock(g_install);
+    struct sigaction current {};
+    if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+    if (is_ours(current)) return true;
+    g_page_bytes.store(FileWindow::page_bytes(), std::memory_order_relaxed);
+    g_previous = current;
+    struct sigaction ours {};
+    ours.sa_sigaction = on_bus_error;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    return ::sigaction(SIGBUS, &ours, nullptr) == 0;
+}
+
+}  // namespace
+
+std::size_t FileWindow::page_bytes() noexcept {
+    static const std::size_t bytes = [] {
+        const long size = ::sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+    }();
+    return bytes;
+}
+
+FileWindow::FileWindow(FileWindow&& other) noexcept
+    : slot_(std::exchange(other.slot_, -1)),
+      base_(std::exchange(other.base_, nullptr)),
+      length_(std::exchange(other.length_, 0)) {}
+
+bool FileWindow::claim() noexcept {
+    if (slot_ >= 0) return true;
+    for (int i = 0; i < slot_count; ++i) {
+        bool expected = false;
+        if (!g_slots[i].taken.compare_exchange_strong(expected, true)) continue;
+        g_slots[i].faulted.store(false);
+        slot_ = i;
+        bool installed = false;
+        try {
+            installed = install_handler();
+        } catch (...) {  // the mutex could not be taken
+        }
+        if (!installed) release();
+        return installed;
+    }
+    return false;
+}
+
+const unsigned char* FileWindow::map(int fd, std::uint64_t offset, std::size_t length,
+                                     bool populate) noexcept {
+    unmap();
+    if (slot_ < 0 || length == 0) return nullptr;
+    void* const at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0),
+                            fd, static_cast<off_t>(offset));
+    if (at == MAP_FAILED) return nullptr;
+    base_ = static_cast<unsigned char*>(at);
+    length_ = length;
+    Slot& slot = g_slots[slot_];
+    slot.end.store(reinterpret_cast<std::uintptr_t>(base_) + length_, std::memory_order_release);
+    slot.begin.store(reinterpret_cast<std::uintptr_t>(base_), std::memory_order_release);
+    return base_;
+}
+
+void FileWindow::unmap() noexcept {
+    if (base_ == nullptr) return;
+    // Out of the registry first: once unmapped, the addresses may be anybody's.
+    g_slots[slot_].begin.store(0, std::memory_order_release);
+    ::munmap(base_, length_);
+    base_ = nullptr;
+    length_ = 0;
+}
+
+bool FileWindow::faulted() const noexcept {
+    return slot_ >= 0 && g_slots[slot_].faulted.load(std::memory_order_acquire);
+}
+
+void FileWindow::release() noexcept {
+    if (slot_ < 0) return;
+    unmap();
+    g_slots[slot_].faulted.store(false);
+    g_slots[slot_].taken.store(false, std::memory_order_release);
+    slot_ = -1;
+}
+
+}  // namespace tessarin::io
