@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Memory of from_csv by how the edges' sources are spread: all from one node, Zipf, uniform.
+
+    python bench/skewed_load.py                       # 20,000,000 edges over 1,000,000 nodes
+    python bench/skewed_load.py --runs 3 --shapes hub,zipf
+
+Generates each file once into bench/data (seeded, by bench/edge_generator.c: every edge from
+node 0; sources following Zipf's law with exponent 1.3, node k having weight (k + 1)^-1.3;
+uniform sources; targets uniform in all three), then loads it in fresh processes, each
+measured as bench/run.py measures a loading row: the memory freed by setup given back
+(malloc_trim), the peak reset (clear_refs), then the load. Reports, per file, the median
+peak added and retained bytes per edge, the page faults the load took (ru_minflt) and its
+time. Linux only.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+DATA = BENCH / "data"
+SHAPES = {"hub": "hub", "zipf": "zipf:1.3", "uniform": "uniform"}
+
+LOADER = r"""
+import ctypes, gc, json, resource, sys, time, tessarin
+Graph = tessarin._graph.Graph
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+path, nodes, warm = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+Graph.from_csv(warm, nodes, ",")  # code paths and lazy set-up, on a small file
+gc.collect()
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak (VmHWM) restarts from the current RSS
+before = status("VmRSS")
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+start = time.perf_counter()
+g = Graph.from_csv(path, nodes, ",")
+elapsed = time.perf_counter() - start
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+print(json.dumps({"peak": status("VmHWM") - before, "retained": status("VmRSS") - before,
+                  "faults": faults, "seconds": elapsed}))
+"""
+
+
+def generator(work: Path) -> Path:
+    binary = work / "edge_generator"
+    subprocess.run(["cc", "-O2", str(BENCH / "edge_generator.c"), "-o", str(binary), "-lm"],
+                   check=True)
+    return binary
+
+
+def ensure(binary: Path, shape: str, edges: int, nodes: int, seed: int) -> Path:
+    path = DATA / f"sources-{shape}-{nodes}-{edges}-s{seed}.csv"
+    if path.exists():
+        return path
+    DATA.mkdir(parents=True, exist_ok=True)
+    partial = path.with_name(path.name + ".tmp")  # never a file that looks complete
+    with open(partial, "wb") as out:
+        subprocess.run([str(binary), str(edges), str(nodes), str(seed), SHAPES[shape]],
+                       stdout=out, check=True)
+        out.flush()
+        os.fsync(out.fileno())  # written back now, not under a measured load
+    partial.replace(path)
+    return path
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--edges", type=int, default=20_000_000)
+    parser.add_argument("--nodes", type=int, default=1_000_000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--runs", type=int, default=3, help="fresh processes per file")
+    parser.add_argument("--shapes", default=",".join(SHAPES), help="of " + ", ".join(SHAPES))
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as work:
+        binary = generator(Path(work))
+        warm = Path(work) / "warm.csv"
+        with open(warm, "wb") as out:
+            subprocess.run([str(binary), "10000", str(args.nodes), "0", "uniform"], stdout=out,
+                           check=True)
+        print(f"{args.edges:,} edges over {args.nodes:,} nodes; medians of {args.runs} fresh "
+              f"processes\n")
+        print("| sources | peak added | retained | page faults | load |")
+        print("|---|---:|---:|---:|---:|")
+        for shape in args.shapes.split(","):
+            path = ensure(binary, shape, args.edges, args.nodes, args.seed)
+            runs = [json.loads(subprocess.run(
+                [sys.executable, "-c", LOADER, str(path), str(args.nodes), str(warm)],
+                check=True, capture_output=True, text=True).stdout) for _ in range(args.runs)]
+            peak, retained, faults, seconds = (
+                statistics.median(r[k] for r in runs) for k in ("peak", "retained", "faults", "seconds"))
+            print(f"| {shape} ({SHAPES[shape]}) | {peak / args.edges:.2f} B/edge | "
+                  f"{retained / args.edges:.2f} B/edge | {faults:,.0f} | {seconds * 1e3:.0f} ms |",
+                  flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
