@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/algorithm/single_source_shortest_path/single_source_shortest_path.hpp"
@@ -115,6 +116,61 @@ void both_widths_agree_with_a_model() {
             CHECK(narrow == wide);
             CHECK(narrow_model == wide_model);
         }
+    }
+}
+
+// A bucket whose new edges spread over many lists of a page or more is sorted into parts
+// before it is placed: every list must still get its edges in push order, whatever the
+// parts. Bulk loads of skewed shapes at the size where that starts, and the sorting itself
+// under random part numbers, including parts that get no edge.
+template <class Id>
+void parts_keep_push_order() {
+    constexpr NodeId size = 5000;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        for (int shape = 0; shape < 3; ++shape) {
+            std::mt19937_64 random(seed * 3 + shape);
+            const auto source = [&]() -> NodeId {
+                switch (shape) {
+                    case 0: return 0;                               // one hub
+                    case 1: return random() % (1 + random() % 400);  // roughly Zipf
+                    default: return random() % 300;                 // many long lists
+                }
+            };
+            Adjacency<Id> lists(size);
+            EdgeBuckets<Id> batch(size, 0);
+            Lists model(size);
+            for (int i = 0; i < 300'000; ++i) {
+                const NodeId s = source(), t = random() % size;
+                batch.push(s, static_cast<Id>(t));
+                model[s].push_back(t);
+            }
+            lists.merge(batch);
+            CHECK(batch.size() == 0);
+            CHECK(batch.mapped_bytes() == 0);
+            CHECK(copy_of(lists) == model);
+        }
+        std::mt19937_64 random(seed);
+        EdgeBuckets<Id> batch(size, 0);
+        Lists model(size);
+        for (int i = 0; i < 100'000; ++i) {
+            const NodeId s = random() % 1000, t = random() % size;
+            batch.push(s, static_cast<Id>(t));
+            model[s].push_back(t);
+        }
+        constexpr NodeId nodes = 1000;
+        batch.count_sources(0, nodes);
+        const std::size_t parts = 1 + random() % 300;
+        std::uint64_t next = 0;
+        for (NodeId j = 0; j < nodes; ++j) {
+            next += std::exchange(batch.per_node()[j], next);
+            batch.part_of_node()[j] = static_cast<std::uint16_t>(random() % parts);
+        }
+        std::vector<Id> ids(next);
+        batch.move_to_by_parts(0, ids.data(), parts);
+        CHECK(batch.mapped_bytes() == 0);
+        std::vector<Id> expected;
+        for (NodeId j = 0; j < nodes; ++j) expected.insert(expected.end(), model[j].begin(), model[j].end());
+        CHECK(ids == expected);
     }
 }
 
@@ -506,6 +562,8 @@ void memory_limit_files() {
 
 int main() {
     both_widths_agree_with_a_model();
+    parts_keep_push_order<std::uint32_t>();
+    parts_keep_push_order<std::uint64_t>();
     searches_agree_across_widths();
     impossible_visited_sets_are_refused();
     complete_graphs();

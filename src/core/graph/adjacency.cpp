@@ -15,6 +15,44 @@ namespace {
 // Holes are left alone below this many slots: compacting costs a pass over every node.
 constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
 
+constexpr std::uint64_t page_bytes = 4096;
+
+// Placing a bucket gives its chunks back as it reads them, 6 bytes (10) an edge, and
+// writes its ids, 4 (8): memory falls, except by the pages it has begun and not filled.
+// Each list being written has at most two of those (its first and its current), so a
+// bucket's excess is at most the lesser of its whole span of the array and two pages per
+// list it adds to. A bucket whose excess can pass `allowance` is placed in parts.
+std::uint64_t spread_bytes(std::uint64_t region_bytes, std::uint64_t lists) noexcept {
+    return std::min(region_bytes + page_bytes, 2 * page_bytes * lists);
+}
+
+// Splits the nodes [0, nodes) of a bucket, whose lists start at starts[j] and end at
+// starts[j + 1] (the last at `end`), into runs of consecutive nodes whose spread stays
+// within `allowance` where a single node allows it; writes each node's run number to
+// part_of and returns how many runs there are.
+template <class Id>
+std::size_t split_into_parts(const std::uint64_t* starts, std::uint64_t end, std::uint64_t nodes,
+                             std::uint64_t allowance, std::uint16_t* part_of) noexcept {
+    std::size_t part = 0;
+    std::uint64_t region = 0;
+    std::uint64_t lists = 0;
+    for (std::uint64_t j = 0; j < nodes; ++j) {
+        const std::uint64_t length = (j + 1 < nodes ? starts[j + 1] : end) - starts[j];
+        if (length == 0) {
+            part_of[j] = static_cast<std::uint16_t>(part);
+            continue;
+        }
+        if (lists != 0 && spread_bytes((region + length) * sizeof(Id), lists + 1) > allowance) {
+            ++part;
+            region = lists = 0;
+        }
+        region += length;
+        ++lists;
+        part_of[j] = static_cast<std::uint16_t>(part);
+    }
+    return part + 1;
+}
+
 }  // namespace
 
 template <class Id>
@@ -270,12 +308,18 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
     Head* const heads = heads_.data();
     Id* const ids = ids_.data();
     std::uint64_t next = 0;  // where the next list starts
+    // What placing one bucket may hold beyond the buckets' own memory: a small share of it
+    // (so that the peak stays the buckets' however the sources are spread), and enough
+    // that a uniformly spread batch is never split.
+    const std::uint64_t allowance =
+        std::max<std::uint64_t>(std::uint64_t{1} << 18, batch.mapped_bytes() / 128);
     for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
         const std::uint64_t edges = batch.count(b);
         if (edges == 0) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         batch.count_sources(b, nodes);
+        std::uint64_t lists = 0;
         // Where edges reach most of the bucket's nodes, every record is written, so that no
         // branch on an empty list is mispredicted; elsewhere only the records of lists with
         // edges, so that a sparse node table stays unwritten.
@@ -283,6 +327,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
         for (NodeId j = 0; j < nodes; ++j) {
             const std::uint64_t joining = per_node[j];
             per_node[j] = next;  // where its first edge goes
+            lists += joining != 0;
             Head& head = heads[base + j];
             if (joining >= Head::long_mark) [[unlikely]] {
                 head.set(next, 0, false);
@@ -294,7 +339,16 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             }
             next += joining;
         }
-        batch.move_to(b, ids);
+        const std::uint64_t spread = spread_bytes(edges * sizeof(Id), lists);
+        if (spread <= allowance) {
+            batch.move_to(b, ids);
+        } else {
+            // Few enough parts that their streams' unfilled pages stay within the allowance.
+            const std::uint64_t part_allowance = std::max(allowance, spread / 64);
+            const std::size_t parts = split_into_parts<Id>(
+                per_node, next, nodes, part_allowance, batch.part_of_node().data());
+            batch.move_to_by_parts(b, ids, parts);
+        }
     }
     used_ = next;
     edges_ += next;
