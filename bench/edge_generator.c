@@ -1,7 +1,8 @@
 /* Seeded random edge lists "u,v\n" on standard output, as fast as one core writes them:
  *   edge_generator EDGES NODES SEED SOURCES
- * SOURCES is "uniform", "hub" (every edge leaves node 0) or "zipf:S" (node k is the
- * source with probability proportional to (k + 1)^-S); targets are always uniform.
+ * SOURCES is "uniform", "hub" (every edge leaves node 0), "zipf:S" (node k is the
+ * source with probability proportional to (k + 1)^-S) or "first:K" (uniform over nodes 0
+ * to K - 1: many long lists, their edges interleaved); targets are always uniform.
  * Shared by bench/ceiling.py and bench/skewed_load.py. */
 #include <math.h>
 #include <stdint.h>
@@ -65,18 +66,22 @@ static int flush(const char* from, const char* to) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: edge_generator EDGES NODES SEED uniform|hub|zipf:S\n");
+        fprintf(stderr, "usage: edge_generator EDGES NODES SEED uniform|hub|zipf:S|first:K\n");
         return 2;
     }
     const uint64_t edges = strtoull(argv[1], 0, 10), nodes = strtoull(argv[2], 0, 10);
     state = 0x9E3779B97F4A7C15u ^ (strtoull(argv[3], 0, 10) * 0xD1B54A32D192ED03u);
     if (state == 0) state = 1;
-    enum { UNIFORM, HUB, ZIPF } kind;
+    enum { UNIFORM, HUB, ZIPF, FIRST } kind;
+    uint64_t first = 0;
     if (strcmp(argv[4], "uniform") == 0) kind = UNIFORM;
     else if (strcmp(argv[4], "hub") == 0) kind = HUB;
     else if (strncmp(argv[4], "zipf:", 5) == 0 && atof(argv[4] + 5) > 0 && atof(argv[4] + 5) != 1.0) {
         kind = ZIPF;
         zipf_setup(atof(argv[4] + 5), nodes);
+    } else if (strncmp(argv[4], "first:", 6) == 0 && strtoull(argv[4] + 6, 0, 10) > 0) {
+        kind = FIRST;
+        first = strtoull(argv[4] + 6, 0, 10);
     } else {
         fprintf(stderr, "unknown sources: %s\n", argv[4]);
         return 2;
@@ -84,7 +89,10 @@ int main(int argc, char** argv) {
     static char buffer[1 << 20];
     char* p = buffer;
     for (uint64_t i = 0; i < edges; ++i) {
-        const uint64_t source = kind == UNIFORM ? below(nodes) : kind == HUB ? 0 : zipf(nodes) - 1;
+        const uint64_t source = kind == UNIFORM ? below(nodes)
+                                : kind == HUB   ? 0
+                                : kind == FIRST ? below(first)
+                                                : zipf(nodes) - 1;
         p = put(p, source); *p++ = ',';
         p = put(p, below(nodes)); *p++ = '\n';
         if (p - buffer > (1 << 20) - 64) {

@@ -6,7 +6,8 @@
 
 Generates each file once into bench/data (seeded, by bench/edge_generator.c: every edge from
 node 0; sources following Zipf's law with exponent 1.3, node k having weight (k + 1)^-1.3;
-uniform sources; targets uniform in all three), then loads it in fresh processes, each
+sources uniform over the first 4096 nodes, many long lists written at once, the hardest case
+for placing; uniform sources; targets uniform in all of them), then loads it in fresh processes, each
 measured as bench/run.py measures a loading row: the memory freed by setup given back
 (malloc_trim), the peak reset (clear_refs), then the load. Reports, per file, the median
 peak added and retained bytes per edge, the page faults the load took (ru_minflt) and its
@@ -25,7 +26,7 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 DATA = BENCH / "data"
-SHAPES = {"hub": "hub", "zipf": "zipf:1.3", "uniform": "uniform"}
+SHAPES = {"hub": "hub", "zipf": "zipf:1.3", "first4096": "first:4096", "uniform": "uniform"}
 
 LOADER = r"""
 import ctypes, gc, json, resource, sys, time, tessarin
