@@ -82,6 +82,8 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--runs", type=int, default=3, help="fresh processes per file")
     parser.add_argument("--shapes", default=",".join(SHAPES), help="of " + ", ".join(SHAPES))
+    parser.add_argument("--file", action="append", default=[], metavar="PATH:NODES",
+                        help="also measure this edge-list file (with --shapes '' alone)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
@@ -94,16 +96,21 @@ def main() -> int:
               f"processes\n")
         print("| sources | peak added | retained | page faults | load |")
         print("|---|---:|---:|---:|---:|")
-        for shape in args.shapes.split(","):
-            path = ensure(binary, shape, args.edges, args.nodes, args.seed)
+        loads = [(shape, ensure(binary, shape, args.edges, args.nodes, args.seed), args.nodes)
+                 for shape in filter(None, args.shapes.split(","))]
+        for spec in args.file:
+            path, nodes = spec.rsplit(":", 1)
+            loads.append((path, Path(path), int(nodes)))
+        for shape, path, nodes in loads:
+            edges = args.edges if shape in SHAPES else sum(1 for _ in open(path, "rb"))
             runs = [json.loads(subprocess.run(
-                [sys.executable, "-c", LOADER, str(path), str(args.nodes), str(warm)],
+                [sys.executable, "-c", LOADER, str(path), str(nodes), str(warm)],
                 check=True, capture_output=True, text=True).stdout) for _ in range(args.runs)]
             peak, retained, faults, seconds = (
                 statistics.median(r[k] for r in runs) for k in ("peak", "retained", "faults", "seconds"))
-            print(f"| {shape} ({SHAPES[shape]}) | {peak / args.edges:.2f} B/edge | "
-                  f"{retained / args.edges:.2f} B/edge | {faults:,.0f} | {seconds * 1e3:.0f} ms |",
-                  flush=True)
+            name = f"{shape} ({SHAPES[shape]})" if shape in SHAPES else Path(shape).name
+            print(f"| {name} | {peak / edges:.2f} B/edge | {retained / edges:.2f} B/edge | "
+                  f"{faults:,.0f} | {seconds * 1e3:.0f} ms |", flush=True)
     return 0
 
 
