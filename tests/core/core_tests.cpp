@@ -174,6 +174,34 @@ void parts_keep_push_order() {
     }
 }
 
+// A bulk load large and spread enough to be placed on huge pages, then grown a list at a
+// time: the arrays must still grow in place (one mapping each) and keep every edge.
+void growth_after_a_huge_page_placement() {
+    constexpr NodeId size = 2'000'000;
+    std::mt19937_64 random(7);
+    Adjacency<std::uint32_t> lists(size);
+    EdgeBuckets<std::uint32_t> batch(size, 0);
+    std::vector<std::pair<NodeId, NodeId>> edges;
+    for (NodeId i = 0; i < size; ++i) {
+        const NodeId s = random() % size, t = random() % size;
+        batch.push(s, static_cast<std::uint32_t>(t));
+        edges.emplace_back(s, t);
+    }
+    lists.merge(batch);
+    try {
+        for (NodeId i = 0; i < size; ++i) {
+            const NodeId s = i % 1000, t = random() % size;
+            lists.append(s, static_cast<std::uint32_t>(t));
+            edges.emplace_back(s, t);
+        }
+    } catch (const std::bad_alloc&) {
+        CHECK(!"an append after a bulk placement was refused memory");
+    }
+    Lists model(size);
+    for (const auto& [s, t] : edges) model[s].push_back(t);
+    CHECK(copy_of(lists) == model);
+}
+
 std::map<NodeId, std::uint32_t> as_map(const DistanceMap& distances) {
     std::map<NodeId, std::uint32_t> map;
     for (std::size_t i = 0; i < distances.nodes.size(); ++i) {
@@ -564,6 +592,7 @@ int main() {
     both_widths_agree_with_a_model();
     parts_keep_push_order<std::uint32_t>();
     parts_keep_push_order<std::uint64_t>();
+    growth_after_a_huge_page_placement();
     searches_agree_across_widths();
     impossible_visited_sets_are_refused();
     complete_graphs();

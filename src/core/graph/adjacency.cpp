@@ -347,7 +347,6 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
         added * sizeof(Id) + (table_whole ? node_count * sizeof(Head) : 0);
     const std::uint64_t headroom = end_bytes > start_bytes ? end_bytes - start_bytes : 0;
     bool huge = false;
-    bool advised = false;
 
     for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
         const std::uint64_t edges = batch.count(b);
@@ -364,7 +363,6 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
                 if (table_whole) heads_.advise_huge_pages(paid);
                 if (ids_in_order) ids_.advise_huge_pages(paid);
                 huge = paid;
-                advised = true;
             }
         }
         batch.count_sources(b, nodes);
@@ -396,7 +394,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             batch.move_to_by_parts(b, ids, parts);
         }
     }
-    if (advised) {
+    if (huge) {
         // Later growth, a list at a time, pays by the small page again.
         heads_.advise_huge_pages(false);
         ids_.advise_huge_pages(false);
