@@ -7,7 +7,9 @@
 // chunk lists, so that they stay in the first-level cache while edges arrive in random
 // order. Records live in chunks mapped straight from the system, 64 KiB growing to 256 KiB,
 // so that an unmapped chunk leaves the process at once (a freed malloc block of this size
-// may stay in the heap and keep the peak up for this and every later load).
+// may stay in the heap and keep the peak up for this and every later load), and placing
+// gives each chunk back as soon as it has read it: a bucket holding most of the edges (a
+// hub's) is no longer held whole while its lists are written.
 #pragma once
 
 #include <sys/mman.h>
