@@ -3,6 +3,7 @@
 
     python bench/skewed_load.py                       # 20,000,000 edges over 1,000,000 nodes
     python bench/skewed_load.py --runs 3 --shapes hub,zipf
+    python bench/skewed_load.py --placing          # placing alone, beside its floors
 
 Generates each file once into bench/data (seeded, by bench/edge_generator.c: every edge from
 node 0; sources following Zipf's law with exponent 1.3, node k having weight (k + 1)^-1.3;
@@ -11,7 +12,10 @@ for placing; uniform sources; targets uniform in all of them), then loads it in 
 measured as bench/run.py measures a loading row: the memory freed by setup given back
 (malloc_trim), the peak reset (clear_refs), then the load. Reports, per file, the median
 peak added and retained bytes per edge, the page faults the load took (ru_minflt) and its
-time. Linux only.
+time. With --placing, times the placing stage alone (bench/placing.cpp, the core's merge of
+loaded buckets into empty lists) on the two benchmark files beside its floors: reading the
+buckets' bytes, and writing the node table's and the ids' bytes into fresh pages, small
+and huge. Linux only.
 """
 from __future__ import annotations
 
@@ -25,7 +29,9 @@ import tempfile
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
 DATA = BENCH / "data"
+sys.path.insert(0, str(BENCH))
 SHAPES = {"hub": "hub", "zipf": "zipf:1.3", "first4096": "first:4096", "uniform": "uniform"}
 
 LOADER = r"""
@@ -75,6 +81,29 @@ def ensure(binary: Path, shape: str, edges: int, nodes: int, seed: int) -> Path:
     return path
 
 
+def placing(runs: int) -> None:
+    from data import Dataset
+
+    with tempfile.TemporaryDirectory() as work:
+        binary = Path(work) / "placing"
+        subprocess.run(["g++", "-std=c++20", "-O3", "-DNDEBUG", f"-I{ROOT / 'src'}",
+                        str(BENCH / "placing.cpp"), str(ROOT / "src/core/graph/adjacency.cpp"),
+                        str(ROOT / "src/core/memory.cpp"), "-o", str(binary)], check=True)
+        print(f"placing alone, medians of {runs} (page faults of one run)\n")
+        print("| stage | 1 M nodes, 10 M edges | 10 M nodes, 10 M edges |")
+        print("|---|---:|---:|")
+        rows: dict[str, list[str]] = {}
+        for nodes in (1_000_000, 10_000_000):
+            dataset = Dataset(nodes, 10_000_000, 1, complete=0, calls=0)
+            dataset.ensure()
+            out = subprocess.run([str(binary), str(dataset.bin), str(nodes), str(runs)],
+                                 check=True, capture_output=True, text=True).stdout
+            for name, (ms, faults) in json.loads(out).items():
+                rows.setdefault(name, []).append(f"{ms:.0f} ms ({faults:,} faults)")
+        for name, cells in rows.items():
+            print(f"| {name} | {' | '.join(cells)} |")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--edges", type=int, default=20_000_000)
@@ -84,7 +113,12 @@ def main() -> int:
     parser.add_argument("--shapes", default=",".join(SHAPES), help="of " + ", ".join(SHAPES))
     parser.add_argument("--file", action="append", default=[], metavar="PATH:NODES",
                         help="also measure this edge-list file (with --shapes '' alone)")
+    parser.add_argument("--placing", action="store_true",
+                        help="time the placing stage alone instead, beside its floors")
     args = parser.parse_args()
+    if args.placing:
+        placing(max(args.runs, 5))
+        return 0
 
     with tempfile.TemporaryDirectory() as work:
         binary = generator(Path(work))
