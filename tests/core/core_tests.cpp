@@ -119,10 +119,11 @@ void both_widths_agree_with_a_model() {
     }
 }
 
-// A bucket whose new edges spread over many lists of a page or more is sorted into parts
-// before it is placed: every list must still get its edges in push order, whatever the
-// parts. Bulk loads of skewed shapes at the size where that starts, and the sorting itself
-// under random part numbers, including parts that get no edge.
+// A bucket whose new edges spread over many lists of a page or more, or that is large
+// beside the batch when lists move, is sorted into parts before it is placed: every list
+// must still get its edges in push order, whatever the parts. Bulk loads of skewed shapes
+// at the size where that starts, into empty lists and into lists that move, and the
+// sorting itself under random part numbers, including parts that get no edge.
 template <class Id>
 void parts_keep_push_order() {
     constexpr NodeId size = 5000;
@@ -136,18 +137,23 @@ void parts_keep_push_order() {
                     default: return random() % 300;                 // many long lists
                 }
             };
+            // Into empty lists, then into the lists that gives, which moves them.
             Adjacency<Id> lists(size);
-            EdgeBuckets<Id> batch(size, 0);
             Lists model(size);
-            for (int i = 0; i < 300'000; ++i) {
-                const NodeId s = source(), t = random() % size;
-                batch.push(s, static_cast<Id>(t));
-                model[s].push_back(t);
+            for (int round = 0; round < 2; ++round) {
+                EdgeBuckets<Id> batch(size, 0);
+                for (int i = 0; i < 300'000; ++i) {
+                    const NodeId s = source(), t = random() % size;
+                    batch.push(s, static_cast<Id>(t));
+                    model[s].push_back(t);
+                }
+                CHECK(lists.make_mergeable());
+                lists.reserve_for_merge(batch.size(), batch.size(), 0);
+                lists.merge(batch);
+                CHECK(batch.size() == 0);
+                CHECK(batch.mapped_bytes() == 0);
+                CHECK(copy_of(lists) == model);
             }
-            lists.merge(batch);
-            CHECK(batch.size() == 0);
-            CHECK(batch.mapped_bytes() == 0);
-            CHECK(copy_of(lists) == model);
         }
         std::mt19937_64 random(seed);
         EdgeBuckets<Id> batch(size, 0);

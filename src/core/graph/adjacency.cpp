@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "../memory.hpp"
 
@@ -239,16 +240,43 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     // overwrites a list not yet moved. Lists that keep their room move together, as one
     // block, since ordered lists are contiguous; lists without room and without new edges
     // are not touched at all.
+    //
+    // Lists moved to the array's new end take pages while the bucket's chunks are still
+    // held; a bucket larger than the allowance is therefore sorted into parts of its source
+    // range first, each part placed as soon as its lists have moved, so that its chunks go
+    // back as the moved lists take pages, not after the whole bucket has moved.
+    const std::uint64_t part_edges = std::max<std::uint64_t>(
+        1, std::max<std::uint64_t>(std::uint64_t{1} << 18, batch.mapped_bytes() / 128) /
+               (sizeof(Id) + sizeof(std::uint16_t)));
+    std::uint16_t* const part_of = batch.part_of_node().data();
     Id* const ids = ids_.data();
     std::uint64_t growth_before = total_growth;  // of the lists up to the current point
     std::uint64_t next_begin = used_ + total_growth;  // of the list after the current point
     for (std::size_t b = buckets; b-- > 0;) {
-        const bool has_edges = batch.count(b) != 0;
+        const std::uint64_t edges = batch.count(b);
+        const bool has_edges = edges != 0;
         // Without edges to add and without lists to move, a bucket has nothing to do.
         if (!has_edges && (growth_before == 0 || used_ == 0)) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) batch.count_sources(b, nodes);
+        // Parts of at least part_edges edges and at most 64 of them.
+        const bool in_parts = edges > part_edges;
+        std::optional<typename EdgeBuckets<Id>::Parts> parts;
+        if (in_parts) {
+            const std::uint64_t per_part = std::max(part_edges, edges / 64 + 1);
+            std::size_t part = 0;
+            std::uint64_t filled = 0;
+            for (NodeId j = 0; j < nodes; ++j) {
+                if (filled >= per_part && per_node[j] != 0) {
+                    ++part;
+                    filled = 0;
+                }
+                filled += per_node[j];
+                part_of[j] = static_cast<std::uint16_t>(part);
+            }
+            parts.emplace(batch.sort_into_parts(b, part + 1));
+        }
         // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
         std::uint64_t block_high = 0;
@@ -261,6 +289,11 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
             block_low = block_high = block_shift = 0;
         };
         for (NodeId j = nodes; j-- > 0;) {
+            if (in_parts && j + 1 < nodes && part_of[j] != part_of[j + 1]) {
+                // The lists of the part above are in place: its edges can follow them.
+                move_block();
+                batch.move_part_to(*parts, part_of[j + 1], ids);
+            }
             const std::uint64_t joining = has_edges ? per_node[j] : 0;
             Head& head = heads_[base + j];
             const NodeId node = base + j;
@@ -301,7 +334,13 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         }
         move_block();
         if (!has_edges) continue;
-        batch.move_to(b, ids);  // the new edges, after each list's old ones
+        // The new edges, after each list's old ones.
+        if (in_parts) {
+            batch.move_part_to(*parts, part_of[0], ids);
+            batch.move_rest_to(*parts, ids);
+        } else {
+            batch.move_to(b, ids);
+        }
     }
     assert(growth_before == 0);
     used_ += total_growth;

@@ -111,64 +111,76 @@ public:
         forget_chunks(b);
     }
 
-    // As move_to, for a bucket whose edges would otherwise write into many pages at once:
-    // its edges are first sorted, stably, into streams by the part of their source
-    // (part_of_node()[offset], below `parts`), each chunk given back once read, and then
-    // each stream is placed in turn. Placing a part then writes into its own lists only.
-    // Memory for the streams is taken as they grow; where it is refused, the parts sorted
-    // so far are placed and the rest of the bucket after them, which keeps each source's
-    // edges in order.
-    void move_to_by_parts(std::size_t b, Id* ids, std::size_t parts) noexcept {
-        std::vector<Stream> streams;
+    // A bucket's edges sorted into parts by source (see sort_into_parts).
+    class Parts;
+
+    // For a bucket whose edges would otherwise write into many pages at once: sorts them,
+    // stably, into a stream per part of their source (part_of_node()[offset], below
+    // `parts`), giving each chunk back once read. Placing a part (move_part_to) then writes
+    // into its own lists only; move_rest_to ends the bucket. Memory for the streams is taken
+    // as they grow; where it is refused, sorting stops and the edges not sorted stay in the
+    // bucket for move_rest_to, after every part: each source's edges keep their order.
+    Parts sort_into_parts(std::size_t b, std::size_t parts) noexcept {
+        Parts sorting;
+        sorting.bucket = b;
+        sorting.edges = count(b);
         try {
-            streams.resize(parts);
+            sorting.streams.resize(parts);
         } catch (const std::bad_alloc&) {
-            move_to(b, ids);
-            return;
+            return sorting;  // nothing sorted: the rest is the whole bucket
         }
-        const std::uint64_t edges = count(b);
         std::vector<unsigned char*>& chunks = chunks_[b];
-        std::size_t c = 0;
-        std::uint64_t sorted = 0;  // records of chunk c already in a stream
+        std::size_t& c = sorting.rest_chunk;
+        std::uint64_t& sorted = sorting.rest_record;
         for (; c < chunks.size(); ++c, sorted = 0) {
             const std::uint64_t records = records_in(b, c);
             const unsigned char* record = chunks[c];
             for (; sorted < records; ++sorted, record += record_bytes) {
                 std::uint16_t offset;
                 std::memcpy(&offset, record + sizeof(Id), sizeof offset);
-                Stream& stream = streams[part_of_node_[offset]];
-                if (stream.next == stream.end && !grow(stream)) break;
+                Stream& stream = sorting.streams[part_of_node_[offset]];
+                if (stream.next == stream.end && !grow(stream)) return sorting;
                 std::memcpy(stream.next, record, record_bytes);
                 stream.next += record_bytes;
             }
-            if (sorted < records) break;
             unmap(chunks[c], c);
         }
-        const auto place = [&](const unsigned char* record, const unsigned char* end) {
-            for (; record != end; record += record_bytes) {
-                Id target;
-                std::uint16_t offset;
-                std::memcpy(&target, record, sizeof target);
-                std::memcpy(&offset, record + sizeof target, sizeof offset);
-                ids[per_node_[offset]++] = target;
-            }
-        };
-        for (Stream& stream : streams) {
-            for (std::size_t s = 0; s < stream.chunks.size(); ++s) {
-                unsigned char* const chunk = stream.chunks[s];
-                place(chunk, s + 1 == stream.chunks.size() ? stream.next
-                                                           : chunk + chunk_records(s) * record_bytes);
-                unmap(chunk, s);
-            }
-            stream.chunks.clear();
+        return sorting;
+    }
+
+    // Writes part p's edges as move_to does, giving its memory back.
+    void move_part_to(Parts& sorting, std::size_t p, Id* ids) noexcept {
+        if (p >= sorting.streams.size()) return;
+        Stream& stream = sorting.streams[p];
+        for (std::size_t s = 0; s < stream.chunks.size(); ++s) {
+            unsigned char* const chunk = stream.chunks[s];
+            place(chunk, s + 1 == stream.chunks.size() ? stream.next
+                                                       : chunk + chunk_records(s) * record_bytes,
+                  ids);
+            unmap(chunk, s);
         }
-        for (; c < chunks.size(); ++c, sorted = 0) {
+        stream = Stream{};
+    }
+
+    // Writes the edges left unsorted and ends the bucket: its parts must all be placed.
+    void move_rest_to(Parts& sorting, Id* ids) noexcept {
+        const std::size_t b = sorting.bucket;
+        std::vector<unsigned char*>& chunks = chunks_[b];
+        for (std::size_t c = sorting.rest_chunk; c < chunks.size(); ++c) {
             const unsigned char* const chunk = chunks[c];
-            place(chunk + sorted * record_bytes, chunk + records_in(b, c) * record_bytes);
+            const std::uint64_t from = c == sorting.rest_chunk ? sorting.rest_record : 0;
+            place(chunk + from * record_bytes, chunk + records_in(b, c) * record_bytes, ids);
             unmap(chunks[c], c);
         }
-        edges_ -= edges;
+        edges_ -= sorting.edges;
         forget_chunks(b);
+    }
+
+    // As move_to, through parts placed in turn.
+    void move_to_by_parts(std::size_t b, Id* ids, std::size_t parts) noexcept {
+        Parts sorting = sort_into_parts(b, parts);
+        for (std::size_t p = 0; p < parts; ++p) move_part_to(sorting, p, ids);
+        move_rest_to(sorting, ids);
     }
 
     // Gives bucket b's memory back; its edges are gone.
@@ -207,12 +219,22 @@ private:
         return chunk_bytes(c) / record_bytes;
     }
 
-    // One part's stream in move_to_by_parts, in chunks sized as a bucket's.
+    // One part's stream, in chunks sized as a bucket's.
     struct Stream {
         std::vector<unsigned char*> chunks;
         unsigned char* next = nullptr;
         unsigned char* end = nullptr;
     };
+
+    void place(const unsigned char* record, const unsigned char* end, Id* ids) noexcept {
+        for (; record != end; record += record_bytes) {
+            Id target;
+            std::uint16_t offset;
+            std::memcpy(&target, record, sizeof target);
+            std::memcpy(&offset, record + sizeof target, sizeof offset);
+            ids[per_node_[offset]++] = target;
+        }
+    }
 
     // A new chunk for `stream`; false when memory is refused.
     bool grow(Stream& stream) noexcept {
@@ -287,6 +309,16 @@ private:
     std::vector<std::uint64_t> per_node_;
     std::vector<std::uint16_t> part_of_node_;
     std::vector<std::uint64_t> per_bucket_;
+};
+
+template <class Id>
+class EdgeBuckets<Id>::Parts {
+    friend class EdgeBuckets<Id>;
+    std::size_t bucket = 0;
+    std::uint64_t edges = 0;
+    std::vector<Stream> streams;
+    std::size_t rest_chunk = 0;    // the first edge not sorted: this chunk of the bucket,
+    std::uint64_t rest_record = 0;  // this record of it
 };
 
 }  // namespace tessarin
