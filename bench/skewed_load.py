@@ -12,7 +12,8 @@ for placing; uniform sources; targets uniform in all of them), then loads it in 
 measured as bench/run.py measures a loading row: the memory freed by setup given back
 (malloc_trim), the peak reset (clear_refs), then the load. Reports, per file, the median
 peak added and retained bytes per edge, the page faults the load took (ru_minflt) and its
-time. With --placing, times the placing stage alone (bench/placing.cpp, the core's merge of
+time; with --add-edges the same for Graph(n).add_edges over a list of the file's tuples
+(made before the measurement). With --placing, times the placing stage alone (bench/placing.cpp, the core's merge of
 loaded buckets into empty lists) on the two benchmark files beside its floors: reading the
 buckets' bytes, and writing the node table's and the ids' bytes into fresh pages, small
 and huge. Linux only.
@@ -42,8 +43,12 @@ def status(field):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
 
-path, nodes, warm = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, nodes, warm, add_edges = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
 Graph.from_csv(warm, nodes, ",")  # code paths and lazy set-up, on a small file
+if add_edges:  # the file's edges as a list of tuples, made before the measurement
+    with open(path, "rb") as f:
+        edges = [tuple(map(int, line.split(b","))) for line in f]
+    Graph(nodes).add_edges(edges[:1000])
 gc.collect()
 ctypes.CDLL("libc.so.6").malloc_trim(0)
 with open("/proc/self/clear_refs", "w") as clear:
@@ -51,7 +56,11 @@ with open("/proc/self/clear_refs", "w") as clear:
 before = status("VmRSS")
 faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 start = time.perf_counter()
-g = Graph.from_csv(path, nodes, ",")
+if add_edges:
+    g = Graph(nodes)
+    g.add_edges(edges)
+else:
+    g = Graph.from_csv(path, nodes, ",")
 elapsed = time.perf_counter() - start
 faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
 print(json.dumps({"peak": status("VmHWM") - before, "retained": status("VmRSS") - before,
@@ -113,6 +122,8 @@ def main() -> int:
     parser.add_argument("--shapes", default=",".join(SHAPES), help="of " + ", ".join(SHAPES))
     parser.add_argument("--file", action="append", default=[], metavar="PATH:NODES",
                         help="also measure this edge-list file (with --shapes '' alone)")
+    parser.add_argument("--add-edges", action="store_true",
+                        help="measure Graph(n).add_edges(list of the file's tuples) instead")
     parser.add_argument("--placing", action="store_true",
                         help="time the placing stage alone instead, beside its floors")
     args = parser.parse_args()
@@ -126,8 +137,9 @@ def main() -> int:
         with open(warm, "wb") as out:
             subprocess.run([str(binary), "10000", str(args.nodes), "0", "uniform"], stdout=out,
                            check=True)
-        print(f"{args.edges:,} edges over {args.nodes:,} nodes; medians of {args.runs} fresh "
-              f"processes\n")
+        what = "Graph(n).add_edges(a list of tuples)" if args.add_edges else "Graph.from_csv"
+        print(f"{what}: {args.edges:,} edges over {args.nodes:,} nodes; medians of {args.runs} "
+              f"fresh processes\n")
         print("| sources | peak added | retained | page faults | load |")
         print("|---|---:|---:|---:|---:|")
         loads = [(shape, ensure(binary, shape, args.edges, args.nodes, args.seed), args.nodes)
@@ -138,7 +150,8 @@ def main() -> int:
         for shape, path, nodes in loads:
             edges = args.edges if shape in SHAPES else sum(1 for _ in open(path, "rb"))
             runs = [json.loads(subprocess.run(
-                [sys.executable, "-c", LOADER, str(path), str(nodes), str(warm)],
+                [sys.executable, "-c", LOADER, str(path), str(nodes), str(warm),
+                 "1" if args.add_edges else "0"],
                 check=True, capture_output=True, text=True).stdout) for _ in range(args.runs)]
             peak, retained, faults, seconds = (
                 statistics.median(r[k] for r in runs) for k in ("peak", "retained", "faults", "seconds"))
