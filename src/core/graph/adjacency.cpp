@@ -55,6 +55,13 @@ std::size_t split_into_parts(const std::uint64_t* starts, std::uint64_t end, std
     return part + 1;
 }
 
+// What placing one bucket may hold beyond the batch's own memory, whose chunks take
+// `mapped` bytes: a small share of it, so that the peak stays the batch's however its
+// sources are spread, and enough that a uniformly spread batch is never split.
+constexpr std::uint64_t placing_allowance(std::uint64_t mapped) noexcept {
+    return std::max<std::uint64_t>(std::uint64_t{1} << 18, mapped / 128);
+}
+
 // Whether placing a bucket of `edges` new edges over `nodes` nodes into empty lists writes
 // every node's record: where edges reach most of the nodes, so that no branch on an empty
 // list is mispredicted; elsewhere only the records of lists with edges, so that a sparse
@@ -245,9 +252,8 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     // held; a bucket larger than the allowance is therefore sorted into parts of its source
     // range first, each part placed as soon as its lists have moved, so that its chunks go
     // back as the moved lists take pages, not after the whole bucket has moved.
-    const std::uint64_t part_edges = std::max<std::uint64_t>(
-        1, std::max<std::uint64_t>(std::uint64_t{1} << 18, batch.mapped_bytes() / 128) /
-               (sizeof(Id) + sizeof(std::uint16_t)));
+    const std::uint64_t part_edges =
+        placing_allowance(batch.mapped_bytes()) / (sizeof(Id) + sizeof(std::uint16_t));
     std::uint16_t* const part_of = batch.part_of_node().data();
     Id* const ids = ids_.data();
     std::uint64_t growth_before = total_growth;  // of the lists up to the current point
@@ -356,11 +362,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
     Head* const heads = heads_.data();
     Id* const ids = ids_.data();
     std::uint64_t next = 0;  // where the next list starts
-    // What placing one bucket may hold beyond the buckets' own memory: a small share of it
-    // (so that the peak stays the buckets' however the sources are spread), and enough
-    // that a uniformly spread batch is never split.
-    const std::uint64_t allowance =
-        std::max<std::uint64_t>(std::uint64_t{1} << 18, batch.mapped_bytes() / 128);
+    const std::uint64_t allowance = placing_allowance(batch.mapped_bytes());
 
     // Huge pages cut the page faults of writing the arrays 512 times, where every page is
     // written anyway: the node table when every bucket writes all its records, the ids when
@@ -435,8 +437,8 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
     }
     if (huge) {
         // Later growth, a list at a time, pays by the small page again.
-        heads_.advise_huge_pages(false);
-        ids_.advise_huge_pages(false);
+        if (table_whole) heads_.advise_huge_pages(false);
+        if (ids_in_order) ids_.advise_huge_pages(false);
     }
     used_ = next;
     edges_ += next;
