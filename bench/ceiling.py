@@ -3,10 +3,12 @@
 
     python bench/ceiling.py --edges 2500000000          # 2.5 billion edges, out-degree 10
     python bench/ceiling.py --edges 100000000 --degree 10 --search
+    python bench/ceiling.py --edges 300000000 --sources zipf:1.3   # skewed sources
 
-A small C program (compiled here with cc) writes random edges "u,v" over edges / degree
-nodes into a pipe, as fast as it can; a fresh Python process loads the pipe with
-Graph.from_csv and reports the load's time and its peak resident memory (VmHWM), and with
+bench/edge_generator.c (compiled here with cc) writes random edges "u,v" over edges /
+degree nodes into a pipe, as fast as it can, with sources spread as --sources says
+(uniform; hub: all from node 0; zipf:S; first:K) and uniform targets; a fresh Python
+process loads the pipe with Graph.from_csv and reports the load's time and its peak resident memory (VmHWM), and with
 --search the time of one full-reach search from node 0. Nothing touches the disk. Not part
 of CI: at the default size it needs about 20 GB of memory and a few minutes.
 """
@@ -20,42 +22,6 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-
-GENERATOR = r"""
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-static uint64_t state = 0x9E3779B97F4A7C15u;
-static inline uint64_t next(void) {  /* xorshift64* */
-    state ^= state >> 12; state ^= state << 25; state ^= state >> 27;
-    return state * 0x2545F4914F6CDD1Du;
-}
-static inline char* put(char* p, uint64_t v) {
-    char digits[24]; int n = 0;
-    do { digits[n++] = (char)('0' + v % 10); v /= 10; } while (v);
-    while (n) *p++ = digits[--n];
-    return p;
-}
-int main(int argc, char** argv) {
-    const uint64_t edges = strtoull(argv[1], 0, 10), nodes = strtoull(argv[2], 0, 10);
-    static char buffer[1 << 20];
-    char* p = buffer;
-    for (uint64_t i = 0; i < edges; ++i) {
-        const uint64_t r = next();
-        p = put(p, (r >> 32) * nodes >> 32); *p++ = ',';
-        p = put(p, (r & 0xFFFFFFFFu) * nodes >> 32); *p++ = '\n';
-        if (p - buffer > (1 << 20) - 64) {
-            for (char* q = buffer; q < p;) { ssize_t w = write(1, q, p - q); if (w <= 0) return 1; q += w; }
-            p = buffer;
-        }
-    }
-    for (char* q = buffer; q < p;) { ssize_t w = write(1, q, p - q); if (w <= 0) return 1; q += w; }
-    return 0;
-}
-"""
 
 LOADER = r"""
 import json, sys, time, tessarin
@@ -84,28 +50,31 @@ def main() -> int:
     parser.add_argument("--edges", type=int, default=2_500_000_000)
     parser.add_argument("--degree", type=int, default=10, help="average out-degree")
     parser.add_argument("--search", action="store_true", help="also time one full-reach search")
+    parser.add_argument("--sources", default="uniform",
+                        help="how sources are spread: uniform, hub, zipf:S or first:K")
+    parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     nodes = max(1, args.edges // args.degree)
 
     with tempfile.TemporaryDirectory() as work:
         generator = Path(work) / "generate"
-        source = Path(work) / "generate.c"
-        source.write_text(GENERATOR)
-        subprocess.run(["cc", "-O2", str(source), "-o", str(generator)], check=True)
+        subprocess.run(["cc", "-O2", str(Path(__file__).resolve().parent / "edge_generator.c"),
+                        "-o", str(generator), "-lm"], check=True)
         fifo = Path(work) / "edges"
         os.mkfifo(fifo)
         began = time.perf_counter()
         loader = subprocess.Popen([sys.executable, "-c", LOADER, str(fifo), str(nodes),
                                    "1" if args.search else "0"], stdout=subprocess.PIPE, text=True)
         with open(fifo, "wb") as pipe:
-            writer = subprocess.run([str(generator), str(args.edges), str(nodes)], stdout=pipe)
+            writer = subprocess.run([str(generator), str(args.edges), str(nodes), str(args.seed),
+                                     args.sources], stdout=pipe)
         out, _ = loader.communicate()
         if loader.returncode != 0 or writer.returncode != 0:
             print(f"failed: loader {loader.returncode}, generator {writer.returncode}", file=sys.stderr)
             return 1
     result = json.loads(out)
     gib = 1 << 30
-    print(f"{args.edges:,} edges over {nodes:,} nodes, streamed through a pipe "
+    print(f"{args.edges:,} edges over {nodes:,} nodes, {args.sources} sources, streamed through a pipe "
           f"({time.perf_counter() - began:.0f} s in all)")
     print(f"  from_csv: {result['load_s']:.1f} s; peak resident {result['peak'] / gib:.1f} GiB "
           f"({result['peak'] / args.edges:.1f} bytes/edge); the graph keeps "

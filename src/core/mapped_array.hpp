@@ -58,6 +58,18 @@ public:
         size_ = count;
     }
 
+    // Asks the kernel for 2 MiB pages (huge) or 4 KiB ones only (!huge) for the pages
+    // faulted from now on, on the whole mapping, so that it stays one region that can still
+    // grow in place. Only for memory that will be written whole: a huge page costs its 2 MiB
+    // at the first write into it. A hint; where it is refused nothing changes.
+    void advise_huge_pages(bool huge) noexcept {
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+        if (data_ != nullptr) ::madvise(data_, mapped_, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+        (void)huge;
+#endif
+    }
+
     void swap(MappedArray& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/algorithm/single_source_shortest_path/single_source_shortest_path.hpp"
@@ -119,6 +120,95 @@ void both_widths_agree_with_a_model() {
             CHECK(narrow_model == wide_model);
         }
     }
+}
+
+// A bucket whose new edges spread over many lists of a page or more, or that is large
+// beside the batch when lists move, is sorted into parts before it is placed: every list
+// must still get its edges in push order, whatever the parts. Bulk loads of skewed shapes
+// at the size where that starts, into empty lists and into lists that move, and the
+// sorting itself under random part numbers, including parts that get no edge.
+template <class Id>
+void parts_keep_push_order() {
+    constexpr NodeId size = 5000;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        for (int shape = 0; shape < 3; ++shape) {
+            std::mt19937_64 random(seed * 3 + shape);
+            const auto source = [&]() -> NodeId {
+                switch (shape) {
+                    case 0: return 0;                               // one hub
+                    case 1: return random() % (1 + random() % 400);  // roughly Zipf
+                    default: return random() % 300;                 // many long lists
+                }
+            };
+            // Into empty lists, then into the lists that gives, which moves them.
+            Adjacency<Id> lists(size);
+            Lists model(size);
+            for (int round = 0; round < 2; ++round) {
+                EdgeBuckets<Id> batch(size, 0);
+                for (int i = 0; i < 300'000; ++i) {
+                    const NodeId s = source(), t = random() % size;
+                    batch.push(s, static_cast<Id>(t));
+                    model[s].push_back(t);
+                }
+                CHECK(lists.make_mergeable());
+                lists.reserve_for_merge(batch.size(), batch.size(), 0);
+                lists.merge(batch);
+                CHECK(batch.size() == 0);
+                CHECK(batch.mapped_bytes() == 0);
+                CHECK(copy_of(lists) == model);
+            }
+        }
+        std::mt19937_64 random(seed);
+        EdgeBuckets<Id> batch(size, 0);
+        Lists model(size);
+        for (int i = 0; i < 100'000; ++i) {
+            const NodeId s = random() % 1000, t = random() % size;
+            batch.push(s, static_cast<Id>(t));
+            model[s].push_back(t);
+        }
+        constexpr NodeId nodes = 1000;
+        batch.count_sources(0, nodes);
+        const std::size_t parts = 1 + random() % 300;
+        std::uint64_t next = 0;
+        for (NodeId j = 0; j < nodes; ++j) {
+            next += std::exchange(batch.per_node()[j], next);
+            batch.part_of_node()[j] = static_cast<std::uint16_t>(random() % parts);
+        }
+        std::vector<Id> ids(next);
+        batch.move_to_by_parts(0, ids.data(), parts);
+        CHECK(batch.mapped_bytes() == 0);
+        std::vector<Id> expected;
+        for (NodeId j = 0; j < nodes; ++j) expected.insert(expected.end(), model[j].begin(), model[j].end());
+        CHECK(ids == expected);
+    }
+}
+
+// A bulk load large and spread enough to be placed on huge pages, then grown a list at a
+// time: the arrays must still grow in place (one mapping each) and keep every edge.
+void growth_after_a_huge_page_placement() {
+    constexpr NodeId size = 2'000'000;
+    std::mt19937_64 random(7);
+    Adjacency<std::uint32_t> lists(size);
+    EdgeBuckets<std::uint32_t> batch(size, 0);
+    std::vector<std::pair<NodeId, NodeId>> edges;
+    for (NodeId i = 0; i < size; ++i) {
+        const NodeId s = random() % size, t = random() % size;
+        batch.push(s, static_cast<std::uint32_t>(t));
+        edges.emplace_back(s, t);
+    }
+    lists.merge(batch);
+    try {
+        for (NodeId i = 0; i < size; ++i) {
+            const NodeId s = i % 1000, t = random() % size;
+            lists.append(s, static_cast<std::uint32_t>(t));
+            edges.emplace_back(s, t);
+        }
+    } catch (const std::bad_alloc&) {
+        CHECK(!"an append after a bulk placement was refused memory");
+    }
+    Lists model(size);
+    for (const auto& [s, t] : edges) model[s].push_back(t);
+    CHECK(copy_of(lists) == model);
 }
 
 std::map<NodeId, std::uint32_t> as_map(const DistanceMap& distances) {
@@ -732,6 +822,9 @@ void memory_limit_files() {
 
 int main() {
     both_widths_agree_with_a_model();
+    parts_keep_push_order<std::uint32_t>();
+    parts_keep_push_order<std::uint64_t>();
+    growth_after_a_huge_page_placement();
     searches_agree_across_widths();
     impossible_visited_sets_are_refused();
     complete_graphs();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "../memory.hpp"
 
@@ -14,6 +15,60 @@ namespace {
 
 // Holes are left alone below this many slots: compacting costs a pass over every node.
 constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
+
+constexpr std::uint64_t page_bytes = 4096;
+constexpr std::uint64_t huge_page_bytes = std::uint64_t{1} << 21;
+
+// Placing a bucket gives its chunks back as it reads them, 6 bytes (10) an edge, and
+// writes its ids, 4 (8): memory falls, except by the pages it has begun and not filled.
+// Each list being written has at most two of those (its first and its current), so a
+// bucket's excess is at most the lesser of its whole span of the array and two pages per
+// list it adds to. A bucket whose excess can pass `allowance` is placed in parts.
+std::uint64_t spread_bytes(std::uint64_t region_bytes, std::uint64_t lists) noexcept {
+    return std::min(region_bytes + page_bytes, 2 * page_bytes * lists);
+}
+
+// Splits the nodes [0, nodes) of a bucket, whose lists start at starts[j] and end at
+// starts[j + 1] (the last at `end`), into runs of consecutive nodes whose spread stays
+// within `allowance` where a single node allows it; writes each node's run number to
+// part_of and returns how many runs there are.
+template <class Id>
+std::size_t split_into_parts(const std::uint64_t* starts, std::uint64_t end, std::uint64_t nodes,
+                             std::uint64_t allowance, std::uint16_t* part_of) noexcept {
+    std::size_t part = 0;
+    std::uint64_t region = 0;
+    std::uint64_t lists = 0;
+    for (std::uint64_t j = 0; j < nodes; ++j) {
+        const std::uint64_t length = (j + 1 < nodes ? starts[j + 1] : end) - starts[j];
+        if (length == 0) {
+            part_of[j] = static_cast<std::uint16_t>(part);
+            continue;
+        }
+        if (lists != 0 && spread_bytes((region + length) * sizeof(Id), lists + 1) > allowance) {
+            ++part;
+            region = lists = 0;
+        }
+        region += length;
+        ++lists;
+        part_of[j] = static_cast<std::uint16_t>(part);
+    }
+    return part + 1;
+}
+
+// What placing one bucket may hold beyond the batch's own memory, whose chunks take
+// `mapped` bytes: a small share of it, so that the peak stays the batch's however its
+// sources are spread, and enough that a uniformly spread batch is never split.
+constexpr std::uint64_t placing_allowance(std::uint64_t mapped) noexcept {
+    return std::max<std::uint64_t>(std::uint64_t{1} << 18, mapped / 128);
+}
+
+// Whether placing a bucket of `edges` new edges over `nodes` nodes into empty lists writes
+// every node's record: where edges reach most of the nodes, so that no branch on an empty
+// list is mispredicted; elsewhere only the records of lists with edges, so that a sparse
+// node table stays unwritten.
+constexpr bool every_record_written(std::uint64_t edges, std::uint64_t nodes) noexcept {
+    return edges * 4 >= nodes;
+}
 
 }  // namespace
 
@@ -192,16 +247,42 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     // overwrites a list not yet moved. Lists that keep their room move together, as one
     // block, since ordered lists are contiguous; lists without room and without new edges
     // are not touched at all.
+    //
+    // Lists moved to the array's new end take pages while the bucket's chunks are still
+    // held; a bucket larger than the allowance is therefore sorted into parts of its source
+    // range first, each part placed as soon as its lists have moved, so that its chunks go
+    // back as the moved lists take pages, not after the whole bucket has moved.
+    const std::uint64_t part_edges =
+        placing_allowance(batch.mapped_bytes()) / (sizeof(Id) + sizeof(std::uint16_t));
+    std::uint16_t* const part_of = batch.part_of_node().data();
     Id* const ids = ids_.data();
     std::uint64_t growth_before = total_growth;  // of the lists up to the current point
     std::uint64_t next_begin = used_ + total_growth;  // of the list after the current point
     for (std::size_t b = buckets; b-- > 0;) {
-        const bool has_edges = batch.count(b) != 0;
+        const std::uint64_t edges = batch.count(b);
+        const bool has_edges = edges != 0;
         // Without edges to add and without lists to move, a bucket has nothing to do.
         if (!has_edges && (growth_before == 0 || used_ == 0)) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) batch.count_sources(b, nodes);
+        // Parts of at least part_edges edges and at most 64 of them.
+        const bool in_parts = edges > part_edges;
+        std::optional<typename EdgeBuckets<Id>::Parts> parts;
+        if (in_parts) {
+            const std::uint64_t per_part = std::max(part_edges, edges / 64 + 1);
+            std::size_t part = 0;
+            std::uint64_t filled = 0;
+            for (NodeId j = 0; j < nodes; ++j) {
+                if (filled >= per_part && per_node[j] != 0) {
+                    ++part;
+                    filled = 0;
+                }
+                filled += per_node[j];
+                part_of[j] = static_cast<std::uint16_t>(part);
+            }
+            parts.emplace(batch.sort_into_parts(b, part + 1));
+        }
         // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
         std::uint64_t block_high = 0;
@@ -214,6 +295,11 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
             block_low = block_high = block_shift = 0;
         };
         for (NodeId j = nodes; j-- > 0;) {
+            if (in_parts && j + 1 < nodes && part_of[j] != part_of[j + 1]) {
+                // The lists of the part above are in place: its edges can follow them.
+                move_block();
+                batch.move_part_to(*parts, part_of[j + 1], ids);
+            }
             const std::uint64_t joining = has_edges ? per_node[j] : 0;
             Head& head = heads_[base + j];
             const NodeId node = base + j;
@@ -254,7 +340,13 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         }
         move_block();
         if (!has_edges) continue;
-        batch.move_to(b, ids);  // the new edges, after each list's old ones
+        // The new edges, after each list's old ones.
+        if (in_parts) {
+            batch.move_part_to(*parts, part_of[0], ids);
+            batch.move_rest_to(*parts, ids);
+        } else {
+            batch.move_to(b, ids);
+        }
     }
     assert(growth_before == 0);
     used_ += total_growth;
@@ -270,19 +362,57 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
     Head* const heads = heads_.data();
     Id* const ids = ids_.data();
     std::uint64_t next = 0;  // where the next list starts
+    const std::uint64_t allowance = placing_allowance(batch.mapped_bytes());
+
+    // Huge pages cut the page faults of writing the arrays 512 times, where every page is
+    // written anyway: the node table when every bucket writes all its records, the ids when
+    // every bucket's share is small, so that they are written in order. A huge page is
+    // taken whole at its first write, so that writing runs up to three of them ahead of
+    // what is written (one of the table, two of the ids that a bucket's share may
+    // straddle); they are asked for only once the memory given back meanwhile, or the
+    // growth that ends the placing anyway, pays for that, so that the peak stays put.
+    bool table_whole = true;
+    bool ids_in_order = true;
+    for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
+        const std::uint64_t edges = batch.count(b);
+        const NodeId nodes = std::min(node_count - (NodeId{b} << shift), bucket_nodes);
+        table_whole = table_whole && every_record_written(edges, nodes);
+        ids_in_order = ids_in_order && edges * sizeof(Id) <= huge_page_bytes;
+    }
+    // In what the edges fill, not in what is mapped: the unwritten ends of chunks never
+    // took memory.
+    const std::uint64_t added = batch.size();
+    const std::uint64_t record_bytes = sizeof(Id) + sizeof(std::uint16_t);
+    const std::uint64_t start_bytes = added * record_bytes;
+    const std::uint64_t end_bytes =
+        added * sizeof(Id) + (table_whole ? node_count * sizeof(Head) : 0);
+    const std::uint64_t headroom = end_bytes > start_bytes ? end_bytes - start_bytes : 0;
+    bool huge = false;
+
     for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
         const std::uint64_t edges = batch.count(b);
         if (edges == 0) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
+        if (table_whole || ids_in_order) {
+            // Checked at every bucket: near the end of a placing that ends above where it
+            // started, the pages taken ahead would add to the end's peak.
+            const std::uint64_t freed = (added - batch.size()) * record_bytes;
+            const std::uint64_t written = next * sizeof(Id) + base * sizeof(Head);
+            const bool paid = freed + headroom >= written + 3 * huge_page_bytes;
+            if (paid != huge) {
+                if (table_whole) heads_.advise_huge_pages(paid);
+                if (ids_in_order) ids_.advise_huge_pages(paid);
+                huge = paid;
+            }
+        }
         batch.count_sources(b, nodes);
-        // Where edges reach most of the bucket's nodes, every record is written, so that no
-        // branch on an empty list is mispredicted; elsewhere only the records of lists with
-        // edges, so that a sparse node table stays unwritten.
-        const bool every_record = edges * 4 >= nodes;
+        std::uint64_t lists = 0;
+        const bool every_record = every_record_written(edges, nodes);
         for (NodeId j = 0; j < nodes; ++j) {
             const std::uint64_t joining = per_node[j];
             per_node[j] = next;  // where its first edge goes
+            lists += joining != 0;
             Head& head = heads[base + j];
             if (joining >= Head::long_mark) [[unlikely]] {
                 head.set(next, 0, false);
@@ -294,7 +424,21 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             }
             next += joining;
         }
-        batch.move_to(b, ids);
+        const std::uint64_t spread = spread_bytes(edges * sizeof(Id), lists);
+        if (spread <= allowance) {
+            batch.move_to(b, ids);
+        } else {
+            // Few enough parts that their streams' unfilled pages stay within the allowance.
+            const std::uint64_t part_allowance = std::max(allowance, spread / 64);
+            const std::size_t parts = split_into_parts<Id>(
+                per_node, next, nodes, part_allowance, batch.part_of_node().data());
+            batch.move_to_by_parts(b, ids, parts);
+        }
+    }
+    if (huge) {
+        // Later growth, a list at a time, pays by the small page again.
+        if (table_whole) heads_.advise_huge_pages(false);
+        if (ids_in_order) ids_.advise_huge_pages(false);
     }
     used_ = next;
     edges_ += next;

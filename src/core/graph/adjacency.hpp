@@ -152,7 +152,11 @@ private:
     bool compact(bool pack) noexcept;
     // Compacts once holes are worth a pass; opportunistic: when memory is short, not.
     void compact_if_worthwhile() noexcept;
-    // `merge` into a graph whose lists are all empty: a counting sort, bucket by bucket.
+    // `merge` into a graph whose lists are all empty: a counting sort, bucket by bucket,
+    // each bucket's chunks given back as they are read, so that memory only falls as the
+    // lists are written: a bucket that would begin many pages at once is sorted into parts
+    // first, and huge pages are asked for only where every page is written and the memory
+    // given back pays for those taken ahead.
     void fill(EdgeBuckets<Id>& batch) noexcept;
 
     std::uint64_t capacity(NodeId node, const Head& head) const noexcept {

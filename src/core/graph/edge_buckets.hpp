@@ -7,7 +7,9 @@
 // chunk lists, so that they stay in the first-level cache while edges arrive in random
 // order. Records live in chunks mapped straight from the system, 64 KiB growing to 256 KiB,
 // so that an unmapped chunk leaves the process at once (a freed malloc block of this size
-// may stay in the heap and keep the peak up for this and every later load).
+// may stay in the heap and keep the peak up for this and every later load), and placing
+// gives each chunk back as soon as it has read it: a bucket holding most of the edges (a
+// hub's) is no longer held whole while its lists are written.
 #pragma once
 
 #include <sys/mman.h>
@@ -37,6 +39,7 @@ public:
           chunks_(cursors_.size()),
           other_bytes_(other_bytes),
           per_node_(std::min(size, NodeId{1} << shift_)),
+          part_of_node_(per_node_.size()),
           per_bucket_(cursors_.size()) {}
     EdgeBuckets(const EdgeBuckets&) = delete;
     EdgeBuckets& operator=(const EdgeBuckets&) = delete;
@@ -75,24 +78,14 @@ public:
     // (b << bucket_shift()) + offset.
     template <class F>
     void for_each(std::size_t b, F&& f) const {
-        const std::vector<unsigned char*>& chunks = chunks_[b];
-        for (std::size_t c = 0; c < chunks.size(); ++c) {
-            const unsigned char* record = chunks[c];
-            const unsigned char* const end =
-                c + 1 == chunks.size() ? cursors_[b].next : record + chunk_records(c) * record_bytes;
-            for (; record != end; record += record_bytes) {
-                Id target;
-                std::uint16_t offset;
-                std::memcpy(&target, record, sizeof target);
-                std::memcpy(&offset, record + sizeof target, sizeof offset);
-                f(offset, target);
-            }
-        }
+        for (std::size_t c = 0; c < chunks_[b].size(); ++c) for_each_in_chunk(b, c, f);
     }
 
     // Working room for whoever places the edges, taken with the buckets so that placing
     // them needs no allocation: a value per node of one bucket, and one per bucket.
     std::span<std::uint64_t> per_node() noexcept { return per_node_; }
+    // For move_to_by_parts: the part of each node of one bucket.
+    std::span<std::uint16_t> part_of_node() noexcept { return part_of_node_; }
     std::span<std::uint64_t> per_bucket() noexcept { return per_bucket_; }
 
     // per_node()[i]: how many edges of bucket b leave its i-th node, for its first `nodes`.
@@ -102,23 +95,100 @@ public:
     }
 
     // Writes each target of bucket b, in the order pushed, to ids[per_node()[offset]++]
-    // (its source's next slot), then gives the bucket's memory back.
+    // (its source's next slot), giving each chunk back as soon as its edges are out: the
+    // ids written meanwhile take 4 bytes (8) an edge where the chunk gave back 6 (10), so
+    // memory falls as a bucket is placed whatever its share of the edges, as long as the
+    // pages it writes are not spread over many lists at once (see move_to_by_parts).
     void move_to(std::size_t b, Id* ids) noexcept {
-        for_each(b, [&](std::uint32_t offset, Id target) { ids[per_node_[offset]++] = target; });
-        release(b);
+        std::vector<unsigned char*>& chunks = chunks_[b];
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            for_each_in_chunk(b, c, [&](std::uint32_t offset, Id target) {
+                ids[per_node_[offset]++] = target;
+            });
+            edges_ -= records_in(b, c);
+            unmap(chunks[c], c);
+        }
+        forget_chunks(b);
+    }
+
+    // A bucket's edges sorted into parts by source (see sort_into_parts).
+    class Parts;
+
+    // For a bucket whose edges would otherwise write into many pages at once: sorts them,
+    // stably, into a stream per part of their source (part_of_node()[offset], below
+    // `parts`), giving each chunk back once read. Placing a part (move_part_to) then writes
+    // into its own lists only; move_rest_to ends the bucket. Memory for the streams is taken
+    // as they grow; where it is refused, sorting stops and the edges not sorted stay in the
+    // bucket for move_rest_to, after every part: each source's edges keep their order.
+    Parts sort_into_parts(std::size_t b, std::size_t parts) noexcept {
+        Parts sorting;
+        sorting.bucket = b;
+        sorting.edges = count(b);
+        try {
+            sorting.streams.resize(parts);
+        } catch (const std::bad_alloc&) {
+            return sorting;  // nothing sorted: the rest is the whole bucket
+        }
+        std::vector<unsigned char*>& chunks = chunks_[b];
+        std::size_t& c = sorting.rest_chunk;
+        std::uint64_t& sorted = sorting.rest_record;
+        for (; c < chunks.size(); ++c, sorted = 0) {
+            const std::uint64_t records = records_in(b, c);
+            const unsigned char* record = chunks[c];
+            for (; sorted < records; ++sorted, record += record_bytes) {
+                std::uint16_t offset;
+                std::memcpy(&offset, record + sizeof(Id), sizeof offset);
+                Stream& stream = sorting.streams[part_of_node_[offset]];
+                if (stream.next == stream.end && !grow(stream)) return sorting;
+                std::memcpy(stream.next, record, record_bytes);
+                stream.next += record_bytes;
+            }
+            unmap(chunks[c], c);
+        }
+        return sorting;
+    }
+
+    // Writes part p's edges as move_to does, giving its memory back.
+    void move_part_to(Parts& sorting, std::size_t p, Id* ids) noexcept {
+        if (p >= sorting.streams.size()) return;
+        Stream& stream = sorting.streams[p];
+        for (std::size_t s = 0; s < stream.chunks.size(); ++s) {
+            unsigned char* const chunk = stream.chunks[s];
+            place(chunk, s + 1 == stream.chunks.size() ? stream.next
+                                                       : chunk + chunk_records(s) * record_bytes,
+                  ids);
+            unmap(chunk, s);
+        }
+        stream = Stream{};
+    }
+
+    // Writes the edges left unsorted and ends the bucket: its parts must all be placed.
+    void move_rest_to(Parts& sorting, Id* ids) noexcept {
+        const std::size_t b = sorting.bucket;
+        std::vector<unsigned char*>& chunks = chunks_[b];
+        for (std::size_t c = sorting.rest_chunk; c < chunks.size(); ++c) {
+            const unsigned char* const chunk = chunks[c];
+            const std::uint64_t from = c == sorting.rest_chunk ? sorting.rest_record : 0;
+            place(chunk + from * record_bytes, chunk + records_in(b, c) * record_bytes, ids);
+            unmap(chunks[c], c);
+        }
+        edges_ -= sorting.edges;
+        forget_chunks(b);
+    }
+
+    // As move_to, through parts placed in turn.
+    void move_to_by_parts(std::size_t b, Id* ids, std::size_t parts) noexcept {
+        Parts sorting = sort_into_parts(b, parts);
+        for (std::size_t p = 0; p < parts; ++p) move_part_to(sorting, p, ids);
+        move_rest_to(sorting, ids);
     }
 
     // Gives bucket b's memory back; its edges are gone.
     void release(std::size_t b) noexcept {
         edges_ -= count(b);
         std::vector<unsigned char*>& chunks = chunks_[b];
-        for (std::size_t c = 0; c < chunks.size(); ++c) {
-            ::munmap(chunks[c], chunk_bytes(c));
-            mapped_bytes_ -= chunk_bytes(c);
-        }
-        chunks.clear();
-        chunks.shrink_to_fit();
-        cursors_[b] = Cursor{};
+        for (std::size_t c = 0; c < chunks.size(); ++c) unmap(chunks[c], c);
+        forget_chunks(b);
     }
 
 private:
@@ -149,6 +219,72 @@ private:
         return chunk_bytes(c) / record_bytes;
     }
 
+    // One part's stream, in chunks sized as a bucket's.
+    struct Stream {
+        std::vector<unsigned char*> chunks;
+        unsigned char* next = nullptr;
+        unsigned char* end = nullptr;
+    };
+
+    void place(const unsigned char* record, const unsigned char* end, Id* ids) noexcept {
+        for (; record != end; record += record_bytes) {
+            Id target;
+            std::uint16_t offset;
+            std::memcpy(&target, record, sizeof target);
+            std::memcpy(&offset, record + sizeof target, sizeof offset);
+            ids[per_node_[offset]++] = target;
+        }
+    }
+
+    // A new chunk for `stream`; false when memory is refused.
+    bool grow(Stream& stream) noexcept {
+        const std::size_t c = stream.chunks.size();
+        try {
+            if (c == stream.chunks.capacity()) stream.chunks.reserve(2 * c + 4);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        void* chunk = ::mmap(nullptr, chunk_bytes(c), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (chunk == MAP_FAILED) return false;
+        mapped_bytes_ += chunk_bytes(c);
+        stream.chunks.push_back(static_cast<unsigned char*>(chunk));
+        stream.next = stream.chunks.back();
+        stream.end = stream.next + chunk_records(c) * record_bytes;
+        return true;
+    }
+
+    // Records in chunk c of bucket b.
+    std::uint64_t records_in(std::size_t b, std::size_t c) const noexcept {
+        const std::vector<unsigned char*>& chunks = chunks_[b];
+        return c + 1 == chunks.size()
+                   ? static_cast<std::uint64_t>(cursors_[b].next - chunks[c]) / record_bytes
+                   : chunk_records(c);
+    }
+
+    template <class F>
+    void for_each_in_chunk(std::size_t b, std::size_t c, F&& f) const {
+        const unsigned char* record = chunks_[b][c];
+        const unsigned char* const end = record + records_in(b, c) * record_bytes;
+        for (; record != end; record += record_bytes) {
+            Id target;
+            std::uint16_t offset;
+            std::memcpy(&target, record, sizeof target);
+            std::memcpy(&offset, record + sizeof target, sizeof offset);
+            f(offset, target);
+        }
+    }
+
+    void unmap(unsigned char* chunk, std::size_t c) noexcept {
+        ::munmap(chunk, chunk_bytes(c));
+        mapped_bytes_ -= chunk_bytes(c);
+    }
+    void forget_chunks(std::size_t b) noexcept {
+        chunks_[b].clear();
+        chunks_[b].shrink_to_fit();
+        cursors_[b] = Cursor{};
+    }
+
     void add_chunk(std::size_t b) {
         std::vector<unsigned char*>& chunks = chunks_[b];
         const std::size_t c = chunks.size();
@@ -171,7 +307,18 @@ private:
     std::uint64_t mapped_bytes_ = 0;
     std::uint64_t edges_ = 0;
     std::vector<std::uint64_t> per_node_;
+    std::vector<std::uint16_t> part_of_node_;
     std::vector<std::uint64_t> per_bucket_;
+};
+
+template <class Id>
+class EdgeBuckets<Id>::Parts {
+    friend class EdgeBuckets<Id>;
+    std::size_t bucket = 0;
+    std::uint64_t edges = 0;
+    std::vector<Stream> streams;
+    std::size_t rest_chunk = 0;    // the first edge not sorted: this chunk of the bucket,
+    std::uint64_t rest_record = 0;  // this record of it
 };
 
 }  // namespace tessarin
