@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import csv
 import importlib
 import itertools
@@ -32,6 +33,7 @@ import multiprocessing
 import os
 import pathlib
 import random
+import stat
 import sys
 import time
 import uuid
@@ -224,8 +226,17 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     counts = [arguments.size, arguments.workers, arguments.sources, arguments.chunk]
     if any(count is not None and count < 1 for count in counts):
         parser.error("the size, --sources, --workers and --chunk must be at least 1")
+    if arguments.cutoff is not None and arguments.cutoff < 0:
+        parser.error("--cutoff must be at least 0")
     if arguments.scheduler and not arguments.dask:
         parser.error("--scheduler needs --dask")
+    # Each worker opens the path for itself: a pipe or a terminal would give the first
+    # worker the edges and every other one an empty graph (or a wait without end).
+    # A missing file is left to the loader, which names it.
+    with contextlib.suppress(OSError):
+        if not arguments.scheduler and not stat.S_ISREG(os.stat(arguments.path).st_mode):
+            parser.error(f"{arguments.path} is not a regular file, which every worker can read "
+                         "from the start; save the stream to a file first")
     return arguments
 
 

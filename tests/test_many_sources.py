@@ -48,13 +48,14 @@ def expected_summary(adjacency, source, cutoff):
     return [source, len(hops), sum(hops.values()), max(hops.values())]
 
 
-def run_bounded(args, timeout=180):
+def run_bounded(args, timeout=180, stdin=None):
     """Run a child in a process group of its own, so that a hang fails the test and leaves no
     pool or cluster process behind."""
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    child = subprocess.Popen(args, stdin=None if stdin is None else subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
     try:
-        out, err = child.communicate(timeout=timeout)
+        out, err = child.communicate(stdin, timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         out, err = child.communicate()
@@ -137,3 +138,18 @@ def test_a_file_that_does_not_load_stops_the_run_with_its_error(backend):
     assert stderr.endswith(
         f"{bad}: CSV deserialize error: record 6 (line: 7, byte: 24): field 1: invalid digit found in string\n")
     assert stdout == ""
+
+
+METRO = EXAMPLES / "data" / "metro.csv"
+
+
+@pytest.mark.parametrize("args, message", [
+    # Read by two workers, a pipe gives the second an empty graph: wrong summaries, no error.
+    (["/dev/stdin", "24"], "/dev/stdin is not a regular file"),
+    ([str(METRO), "24", "--cutoff", "-1"], "--cutoff must be at least 0"),
+])
+def test_arguments_that_cannot_give_right_summaries_are_refused(args, message):
+    status, stdout, stderr = run_bounded([sys.executable, str(EXAMPLE), *args, "--workers", "2"],
+                                         timeout=60, stdin=METRO.read_text())
+    assert (status, stdout) == (2, "")
+    assert message in stderr
