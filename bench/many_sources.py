@@ -3,7 +3,7 @@
 with examples/many_sources.py doing the work exactly as a user would run it.
 
     python bench/many_sources.py                      # the benchmark graph: about 6 minutes idle
-    python bench/many_sources.py --nodes 50000 --edges 500000 --full 100 --cutoff-sources 20000
+    python bench/many_sources.py --nodes 50000 --edges 500000 --full 200 --cutoff-sources 20000   # seconds
 
 Two workloads on the seeded benchmark graph: full-reach searches from sampled sources, and
 cutoff-2 searches. Each runs three ways: one process (load once, search in a loop); a pool
@@ -17,6 +17,7 @@ summary of the workers is checked against the one process's.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import pickle
@@ -90,18 +91,18 @@ def main() -> int:
 
     workloads = [("full reach", args.full, None), ("cutoff 2", args.cutoff_sources, 2)]
     figures: dict = {"data": data.csv.name, "workers": args.workers, "loadavg before": loadavg}
-    cluster = client = None
-    if "dask" in ways:
-        from distributed import Client, LocalCluster
+    with contextlib.ExitStack() as stack:  # closes whatever of the Dask cluster was started
+        client = None
+        if "dask" in ways:
+            from distributed import Client, LocalCluster
 
-        started = time.perf_counter()
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
-        client = Client(cluster)
-        figures["dask cluster start"] = time.perf_counter() - started
-        print(f"Dask LocalCluster of {args.workers} processes started in "
-              f"{figures['dask cluster start']:.2f} s (not counted below)")
-    try:
+            started = time.perf_counter()
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None))
+            client = stack.enter_context(Client(cluster))
+            figures["dask cluster start"] = time.perf_counter() - started
+            print(f"Dask LocalCluster of {args.workers} processes started in "
+                  f"{figures['dask cluster start']:.2f} s (not counted below)")
         for name, count, cutoff in workloads:
             sources = many_sources.pick_sources(size, count, seed=7)
             chunk = max(1, -(-len(sources) // (args.workers * args.tasks_per_worker)))
@@ -117,10 +118,6 @@ def main() -> int:
             report(name, len(sources), rows)
             figures[name] = {way: {k: v for k, v in row.items() if k != "summaries"}
                              for way, row in rows.items()}
-    finally:
-        if client is not None:
-            client.close()
-            cluster.close()
     figures["loadavg after"] = os.getloadavg()
     print(f"load average {figures['loadavg after'][0]:.2f} after")
     if args.json:
@@ -145,7 +142,8 @@ def report(name: str, count: int, rows: dict) -> None:
             continue
         per_worker = ", ".join(f"{row['loads'][w]:.2f}/{row['searches'][w]:.2f}" for w in sorted(row["loads"]))
         notes.append(f"{way}: load/search per worker {per_worker} s; {row['chunks']} chunks; "
-                     f"{row['bytes back'] / count:.0f} bytes back a source")
+                     f"about {row['bytes back'] / count:.0f} bytes back a source (the summaries "
+                     "pickled here: an estimate of what the workers sent)")
         print(f"| {way}, {len(row['loads'])} workers | {row['wall']:.2f} s | {row['load']:.2f} s | "
               f"{row['search']:.2f} s | {row['rest']:.2f} s | {count / (row['wall'] - row['load']):,.0f} | "
               f"{base['wall'] / row['wall']:.2f}x, {base['search'] / (row['wall'] - row['load']):.2f}x |")

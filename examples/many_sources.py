@@ -17,25 +17,31 @@ Run from anywhere, after `pip install .`:
 --dask needs `pip install '.[dask]'` (dask.distributed). On a cluster of several machines
 every worker needs tessarin installed and the file at the same path; give each worker
 process one thread (`dask worker SCHEDULER --nworkers N --nthreads 1`), since the threads
-of one process take turns with the interpreter lock. --out FILE writes every summary as
-CSV; --help lists every option.
+of one process take turns with the interpreter lock. When the file does not load, the
+error ends the output, and with --dask the workers' own log lines about the failed load
+come before it. --out FILE writes every summary as CSV; --help lists every option.
 """
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import csv
 import importlib
 import itertools
+import logging
 import math
 import multiprocessing
 import os
 import pathlib
 import random
+import signal
+import stat
 import sys
 import time
 import uuid
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from concurrent.futures.process import BrokenProcessPool
 from typing import Any, NamedTuple
 
 import tessarin
@@ -103,6 +109,8 @@ _worker_graph: WorkerGraph | None = None  # set once in each pool process by its
 
 def _load_in_pool_worker(path: str, size: int, delimiter: str) -> None:
     global _worker_graph
+    # Ctrl-C reaches the whole process group: only the parent acts on it, and stops the pool.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _worker_graph = WorkerGraph(path, size, delimiter)
 
 
@@ -117,10 +125,38 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
     # Spawned, not forked: a fresh interpreter per worker behaves the same on every Python
     # and platform, and forking a process that runs threads (a Dask client) is unsafe.
     context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(
-            workers, mp_context=context, initializer=_load_in_pool_worker,
-            initargs=(path, size, delimiter)) as pool:
-        return list(pool.map(_search_in_pool_worker, chunks, itertools.repeat(cutoff)))
+    pool = concurrent.futures.ProcessPoolExecutor(
+        workers, mp_context=context, initializer=_load_in_pool_worker,
+        initargs=(path, size, delimiter))
+    try:
+        results = list(pool.map(_search_in_pool_worker, chunks, itertools.repeat(cutoff)))
+    except BaseException:
+        # Ctrl-C, a failed load or a dead worker: the searches still running could take
+        # minutes, and a plain shutdown would wait for them.
+        _stop_at_once(pool)
+        raise
+    pool.shutdown()
+    return results
+
+
+def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
+    """Cancel what is queued and end the worker processes without waiting for their tasks."""
+    terminate_workers = getattr(pool, "terminate_workers", None)  # Python 3.14 and later
+    if terminate_workers is not None:
+        terminate_workers()
+        return
+    # Earlier versions: the pool's own map of its processes, read before shutdown drops it.
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        with contextlib.suppress(Exception):
+            process.terminate()
+    for process in processes:
+        with contextlib.suppress(Exception):
+            process.join(5)
+            if process.is_alive():
+                process.kill()
+                process.join(5)
 
 
 # --- A Dask cluster: a worker plugin loads the graph once into every worker.
@@ -166,11 +202,17 @@ def run_on_dask(client: Any, path: str, size: int, delimiter: str,
     """Search every chunk on the cluster of a `distributed.Client`; every worker must be able
     to read `path`. The graphs are freed on the workers when this returns."""
     name = f"tessarin-graph-{uuid.uuid4().hex}"  # runs of other clients keep their own
+    _ship_this_module_by_value()
+
+    # A function of this call, not of the module: the plain pickle that Dask tries first
+    # cannot take it, so Dask uses cloudpickle, which follows the registration above.
+    def search_chunk(sources: Sequence[int], cutoff: int | None, plugin_name: str) -> ChunkResult:
+        return _search_on_dask_worker(sources, cutoff, plugin_name)
+
     try:
         # Returns once every worker has loaded; raises the loader's error if one could not.
         client.register_plugin(_graph_plugin(path, size, delimiter), name=name)
-        futures = client.map(_search_on_dask_worker, chunks, cutoff=cutoff, plugin_name=name,
-                             pure=False)
+        futures = client.map(search_chunk, chunks, cutoff=cutoff, plugin_name=name, pure=False)
         try:
             results: list[ChunkResult] = client.gather(futures)
         finally:
@@ -178,6 +220,33 @@ def run_on_dask(client: Any, path: str, size: int, delimiter: str,
         return results
     finally:
         client.unregister_worker_plugin(name)
+
+
+def _ship_this_module_by_value() -> None:
+    """Run as a script, this module is __main__, and Dask ships its functions by value. When
+    it is imported instead (a benchmark, a notebook), they would go by name, and a worker on
+    another machine, where this file is not importable, could not load them: have cloudpickle
+    ship the whole module by value then, which costs a few kilobytes a task and leaves nothing
+    on the cluster (uploading the file instead would stay on every worker)."""
+    if __name__ == "__main__" or sys.modules.get(__name__) is None:
+        return
+    try:
+        cloudpickle = importlib.import_module("cloudpickle")  # a dependency of dask.distributed
+    except ImportError:
+        return
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+@contextlib.contextmanager
+def _sigint_ignored() -> Iterator[None]:
+    """SIGINT ignored for a while: processes started meanwhile inherit that and leave Ctrl-C
+    to this one, which stops them in order instead of each printing its tracebacks. (A Ctrl-C
+    in the meantime is lost: the next one counts.)"""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # --- The command line.
@@ -197,8 +266,9 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("path", nargs="?", default=str(METRO),
                         help="an edge-list file that every worker can read (default: data/metro.csv)")
-    parser.add_argument("size", nargs="?", type=int, default=METRO_STATIONS,
-                        help="the graph's node count; every id in the file is below it")
+    parser.add_argument("size", nargs="?", type=int,
+                        help="the graph's node count; every id in the file is below it "
+                             f"(needed for any file but data/metro.csv, which has {METRO_STATIONS})")
     parser.add_argument("--delimiter", default=",",
                         help="one character, or comma, tab, semicolon or space (default: comma)")
     parser.add_argument("--sources", type=int,
@@ -207,7 +277,8 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, default=1, help="the sample's seed (default: 1)")
     parser.add_argument("--cutoff", type=int, help="the most hops a search follows (default: no bound)")
     parser.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)),
-                        help="worker processes (default: one per core this process may use)")
+                        help="worker processes (default: one per core this process may use; "
+                             "with --scheduler, the cluster's workers are used)")
     parser.add_argument("--chunk", type=int,
                         help="sources per task (default: an eighth of a worker's share)")
     parser.add_argument("--dask", action="store_true",
@@ -216,6 +287,12 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("--scheduler", help="a running Dask scheduler's address, with --dask")
     parser.add_argument("--out", help="write every summary to this CSV file")
     arguments = parser.parse_args(argv)
+    if arguments.size is None:
+        # A size that does not fit the file gives an error, or one that is too large a graph
+        # of isolated nodes and summaries that look right: only the bundled file has a default.
+        if pathlib.Path(arguments.path).resolve() != METRO.resolve():
+            parser.error("give the node count after the path")
+        arguments.size = METRO_STATIONS
     arguments.delimiter = DELIMITER_NAMES.get(arguments.delimiter, arguments.delimiter)
     if arguments.sources is None and arguments.size > 1000:
         arguments.sources = 1000
@@ -224,26 +301,53 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     counts = [arguments.size, arguments.workers, arguments.sources, arguments.chunk]
     if any(count is not None and count < 1 for count in counts):
         parser.error("the size, --sources, --workers and --chunk must be at least 1")
+    if arguments.cutoff is not None and arguments.cutoff < 0:
+        parser.error("--cutoff must be at least 0")
     if arguments.scheduler and not arguments.dask:
         parser.error("--scheduler needs --dask")
+    # Each worker opens the path for itself: a pipe or a terminal would give the first
+    # worker the edges and every other one an empty graph (or a wait without end).
+    # A missing file is left to the loader, which names it.
+    with contextlib.suppress(OSError):
+        if not arguments.scheduler and not stat.S_ISREG(os.stat(arguments.path).st_mode):
+            parser.error(f"{arguments.path} is not a regular file, which every worker can read "
+                         "from the start; save the stream to a file first")
     return arguments
 
 
-def run(arguments: argparse.Namespace, chunks: Sequence[Sequence[int]]) -> list[ChunkResult]:
+def chunked(arguments: argparse.Namespace, sources: Sequence[int], workers: int) -> list[Sequence[int]]:
+    """The sources in chunks of --chunk, or by default eight chunks for each worker."""
+    chunk = arguments.chunk or max(1, math.ceil(len(sources) / (max(1, workers) * 8)))
+    return split(sources, chunk)
+
+
+def run(arguments: argparse.Namespace, sources: Sequence[int]) -> list[ChunkResult]:
     path, size, delimiter, cutoff = arguments.path, arguments.size, arguments.delimiter, arguments.cutoff
     if not arguments.dask:
-        return run_in_processes(path, size, delimiter, chunks, cutoff, arguments.workers)
+        return run_in_processes(path, size, delimiter, chunked(arguments, sources, arguments.workers),
+                                cutoff, arguments.workers)
     try:
         distributed = _distributed()
     except ImportError:
         sys.exit("--dask needs dask.distributed: python -m pip install 'dask[distributed]'")
+    logging.getLogger("asyncio").addFilter(_drop_cancelled_waits)
     if arguments.scheduler:
         with distributed.Client(arguments.scheduler) as client:
-            return run_on_dask(client, path, size, delimiter, chunks, cutoff)
-    with distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
-        return run_on_dask(client, path, size, delimiter, chunks, cutoff)
+            workers = len(client.scheduler_info()["workers"])
+            return run_on_dask(client, path, size, delimiter,
+                               chunked(arguments, sources, workers), cutoff)
+    with _sigint_ignored():
+        cluster = distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
+                                           processes=True, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
+        return run_on_dask(client, path, size, delimiter,
+                           chunked(arguments, sources, arguments.workers), cutoff)
+
+
+def _drop_cancelled_waits(record: logging.LogRecord) -> bool:
+    """After Ctrl-C, the client's event loop logs a traceback for each of its waits on a
+    cancelled task: dozens of lines that say nothing the user can act on."""
+    return "exception=AllExit()" not in record.getMessage()
 
 
 def report(arguments: argparse.Namespace, results: list[ChunkResult], seconds: float) -> None:
@@ -260,10 +364,18 @@ def report(arguments: argparse.Namespace, results: list[ChunkResult], seconds: f
         print(f"  {worker}: loaded the graph in {own[0].load_seconds * 1e3:.1f} ms, "
               f"searched {searched} sources in {sum(r.search_seconds for r in own) * 1e3:.1f} ms")
 
-    # Closeness within reach: the inverse of the mean hop count to the nodes a source reaches.
+    # Closeness within reach (the inverse of the mean hop count to the nodes a source reaches)
+    # scaled by the share of the graph reached, so that a source reaching one neighbour and
+    # nothing else does not come first.
+    others: int = arguments.size - 1
+
+    def closeness(s: Summary) -> float:
+        return (s.reached - 1) / others * (s.reached - 1) / s.distance_sum
+
     central = sorted((s for s in summaries if s.distance_sum), reverse=True,
-                     key=lambda s: ((s.reached - 1) / s.distance_sum, -s.source))
-    print("most central sources (nodes reached, mean hops to them, eccentricity):")
+                     key=lambda s: (closeness(s), -s.source))
+    if central:
+        print("most central sources (nodes reached, mean hops to them, eccentricity):")
     for s in central[:3]:
         print(f"  node {s.source}: {s.reached} reached, {s.distance_sum / (s.reached - 1):.2f} hops "
               f"on average, eccentricity {s.eccentricity}")
@@ -273,13 +385,23 @@ def report(arguments: argparse.Namespace, results: list[ChunkResult], seconds: f
 
 def main(argv: Sequence[str]) -> None:
     arguments = parse_arguments(argv)
+    try:
+        search_and_report(arguments)
+    except KeyboardInterrupt:  # the workers are stopped already; a traceback would say nothing
+        print("interrupted", file=sys.stderr)
+        sys.exit(130)
+
+
+def search_and_report(arguments: argparse.Namespace) -> None:
     sources = pick_sources(arguments.size, arguments.sources, arguments.seed)
-    chunk = arguments.chunk or max(1, math.ceil(len(sources) / (arguments.workers * 8)))
     started = time.perf_counter()
     try:
-        results = run(arguments, split(sources, chunk))
+        results = run(arguments, sources)
     except ValueError as error:  # the file could not be loaded: every worker raises why
         sys.exit(f"{arguments.path}: {error}")
+    except BrokenProcessPool:  # most likely the system ended a worker that ran out of memory
+        sys.exit("a worker process died, most likely out of memory: each worker holds one graph "
+                 "of its own, so give fewer --workers or use a machine with more memory")
     report(arguments, results, time.perf_counter() - started)
     if arguments.out:
         with open(arguments.out, "w", newline="") as out:

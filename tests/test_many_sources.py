@@ -1,15 +1,19 @@
 """examples/many_sources.py: searches spread over worker processes and over a two-worker Dask
-cluster, each summary checked against a plain breadth-first search of the edge list here."""
+cluster, each summary checked against a plain breadth-first search of the edge list here; and
+how it stops: Ctrl-C, a worker that dies, arguments it cannot honour."""
+import contextlib
 import csv
 import importlib.util
 import json
 import os
 import pathlib
 import random
+import select
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -19,11 +23,11 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 EXAMPLE = EXAMPLES / "many_sources.py"
 
 HAS_DASK = importlib.util.find_spec("distributed") is not None
-BACKENDS = [
-    "processes",
-    pytest.param("dask", marks=pytest.mark.skipif(
-        not HAS_DASK, reason="dask.distributed is not installed (python -m pip install '.[dask]')")),
-]
+NEEDS_DASK = pytest.mark.skipif(
+    not HAS_DASK, reason="dask.distributed is not installed (python -m pip install '.[dask]')")
+LOCAL_BACKENDS = ["processes", pytest.param("dask", marks=NEEDS_DASK)]
+# "scheduler": a cluster running apart, reached by its address, as one on other machines would be.
+BACKENDS = LOCAL_BACKENDS + [pytest.param("scheduler", marks=NEEDS_DASK)]
 
 SIZE = 150
 
@@ -48,13 +52,43 @@ def expected_summary(adjacency, source, cutoff):
     return [source, len(hops), sum(hops.values()), max(hops.values())]
 
 
-def run_bounded(args, timeout=180):
+CLUSTER = """
+import sys
+from distributed import LocalCluster
+with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster:
+    print(cluster.scheduler_address, flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """The address of a two-worker cluster in a process group of its own, started in an empty
+    directory: its workers cannot import the example, as on another machine."""
+    where = tmp_path_factory.mktemp("cluster")
+    with open(where / "log", "w") as log:
+        child = subprocess.Popen([sys.executable, "-c", CLUSTER], cwd=where, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
+    try:
+        if not select.select([child.stdout], [], [], 120)[0]:
+            pytest.fail("the cluster did not start within 120 s")
+        address = child.stdout.readline().strip()
+        if not address:
+            pytest.fail(f"the cluster did not start:\n{(where / 'log').read_text()}")
+        yield address
+    finally:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+
+
+def run_bounded(args, timeout=180, stdin=None):
     """Run a child in a process group of its own, so that a hang fails the test and leaves no
     pool or cluster process behind."""
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    child = subprocess.Popen(args, stdin=None if stdin is None else subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
     try:
-        out, err = child.communicate(timeout=timeout)
+        out, err = child.communicate(stdin, timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         out, err = child.communicate()
@@ -69,16 +103,20 @@ def run_bounded(args, timeout=180):
 
 @pytest.mark.parametrize("cutoff", [None, 2])
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_command_line_writes_every_summary(edge_list, tmp_path, backend, cutoff):
+def test_command_line_writes_every_summary(edge_list, tmp_path, request, backend, cutoff):
     path, adjacency = edge_list
     out = tmp_path / "summaries.csv"
     args = [sys.executable, str(EXAMPLE), str(path), str(SIZE), "--delimiter", "tab",
-            "--sources", "40", "--seed", "3", "--workers", "2", "--chunk", "3", "--out", str(out)]
+            "--sources", "40", "--seed", "3", "--workers", "2", "--out", str(out)]
     args += [] if cutoff is None else ["--cutoff", str(cutoff)]
-    args += ["--dask"] if backend == "dask" else []
+    if backend == "dask":
+        args += ["--dask"]
+    elif backend == "scheduler":
+        # The cluster's two workers set the chunks, not --workers.
+        args += ["--dask", "--scheduler", request.getfixturevalue("scheduler"), "--workers", "5"]
     status, stdout, stderr = run_bounded(args)
     assert status == 0, stderr
-    assert "40 sources in 14 chunks" in stdout
+    assert "40 sources in 14 chunks" in stdout  # chunks of 3: eight for each of two workers
 
     with open(out, newline="") as f:
         rows = list(csv.reader(f))
@@ -94,27 +132,32 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 import many_sources
 
-path, size, backend = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+path, size, backend, address = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 chunks = [list(range(i, min(i + 4, size))) for i in range(0, size, 4)]
 if backend == "processes":
     results = many_sources.run_in_processes(path, size, "\\t", chunks, None, workers=2)
 else:
     from distributed import Client, LocalCluster
-    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with (Client(address) if address else
+          Client(LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                              dashboard_address=None))) as client:
         results = many_sources.run_on_dask(client, path, size, "\\t", chunks, None)
         # The run frees the graphs it loaded: nothing is left on the workers.
         left = client.run(lambda dask_worker: [n for n in dask_worker.plugins if n.startswith("tessarin")])
         assert not any(left.values()), left
+        if not address:
+            client.cluster.close()
 print(json.dumps([r._asdict() for r in results]))
 """
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_each_worker_loads_once_and_keeps_the_graph(edge_list, backend):
+def test_each_worker_loads_once_and_keeps_the_graph(edge_list, request, backend):
     path, adjacency = edge_list
-    status, stdout, stderr = run_bounded(
-        [sys.executable, "-c", textwrap.dedent(RUN_DIRECTLY), str(EXAMPLES), str(path), str(SIZE), backend])
+    # With "scheduler", the example is imported here and not importable on the workers.
+    address = request.getfixturevalue("scheduler") if backend == "scheduler" else ""
+    status, stdout, stderr = run_bounded([sys.executable, "-c", textwrap.dedent(RUN_DIRECTLY),
+                                          str(EXAMPLES), str(path), str(SIZE), backend, address])
     assert status == 0, stderr
     results = json.loads(stdout)
 
@@ -128,7 +171,7 @@ def test_each_worker_loads_once_and_keeps_the_graph(edge_list, backend):
     assert all(len(times) == 1 for times in loads.values()), loads
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("backend", LOCAL_BACKENDS)
 def test_a_file_that_does_not_load_stops_the_run_with_its_error(backend):
     bad = EXAMPLES / "data" / "bad_edges.csv"
     args = [sys.executable, str(EXAMPLE), str(bad), "20", "--workers", "2"]
@@ -137,3 +180,113 @@ def test_a_file_that_does_not_load_stops_the_run_with_its_error(backend):
     assert stderr.endswith(
         f"{bad}: CSV deserialize error: record 6 (line: 7, byte: 24): field 1: invalid digit found in string\n")
     assert stdout == ""
+
+
+METRO = EXAMPLES / "data" / "metro.csv"
+
+
+@pytest.mark.parametrize("args, message", [
+    # Read by two workers, a pipe gives the second an empty graph: wrong summaries, no error.
+    (["/dev/stdin", "24"], "/dev/stdin is not a regular file"),
+    ([str(METRO), "24", "--cutoff", "-1"], "--cutoff must be at least 0"),
+    # Any default would be wrong for some file: too small fails, too large adds isolated nodes.
+    ([str(EXAMPLES / "data" / "bad_edges.csv")], "give the node count after the path"),
+])
+def test_arguments_that_cannot_give_right_summaries_are_refused(args, message):
+    status, stdout, stderr = run_bounded([sys.executable, str(EXAMPLE), *args, "--workers", "2"],
+                                         timeout=60, stdin=METRO.read_text())
+    assert (status, stdout) == (2, "")
+    assert message in stderr
+
+
+@pytest.mark.parametrize("edges, size, first", [
+    # Node 0 reaches its one neighbour at one hop, node 2 four nodes at 1.25 hops on average:
+    # closeness alone would rank node 0 first.
+    pytest.param("0,1\n2,3\n2,4\n2,5\n3,6\n", 7, "node 2: 5 reached, 1.25 hops", id="reach"),
+    pytest.param("0,0\n", 3, None, id="nothing reached"),  # no ranking at all
+])
+def test_the_most_central_sources_weigh_how_much_they_reach(tmp_path, edges, size, first):
+    path = tmp_path / "edges.csv"
+    path.write_text(edges)
+    status, stdout, stderr = run_bounded(
+        [sys.executable, str(EXAMPLE), str(path), str(size), "--workers", "1"], timeout=60)
+    assert status == 0, stderr
+    lines = stdout.splitlines()
+    if first is None:
+        assert not any("most central" in line for line in lines), stdout
+    else:
+        heading = lines.index("most central sources (nodes reached, mean hops to them, eccentricity):")
+        assert lines[heading + 1].strip().startswith(first), stdout
+
+
+def group_members(group):
+    """The ids of the live processes of a process group, from /proc."""
+    members = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text()
+        except (OSError, ValueError):
+            continue
+        fields = stat.rsplit(")", 1)[1].split()  # after the command name, which may hold spaces
+        if int(fields[2]) == group and fields[0] != "Z":
+            members.append(int(entry.name))
+    return members
+
+
+def ignores_sigint(pid):
+    with contextlib.suppress(OSError):
+        for line in (pathlib.Path("/proc") / str(pid) / "status").read_text().splitlines():
+            if line.startswith("SigIgn:"):
+                return bool(int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)))
+    return False
+
+
+@pytest.fixture(scope="module")
+def ring(tmp_path_factory):
+    """A directed ring: every search walks every node, so the workers stay busy for minutes."""
+    path = tmp_path_factory.mktemp("ring") / "ring.csv"
+    path.write_text("".join(f"{i},{(i + 1) % RING}\n" for i in range(RING)))
+    return path
+
+
+RING = 200_000
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="reads /proc")
+@pytest.mark.parametrize("stop, status, message", ids=["Ctrl-C", "worker killed"], argvalues=[
+    # Ctrl-C in a terminal reaches the whole foreground process group, the workers too.
+    ("interrupt the group", 130, "interrupted\n"),
+    # What the system does to a worker that takes too much memory.
+    ("kill a worker", 1, "a worker process died, most likely out of memory: each worker holds "
+                         "one graph of its own, so give fewer --workers or use a machine with "
+                         "more memory\n"),
+])
+def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, status, message):
+    child = subprocess.Popen(
+        [sys.executable, str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        # Wait until both workers run their initializer, which leaves Ctrl-C to the parent.
+        deadline = time.monotonic() + 60
+        while True:
+            workers = [p for p in group_members(child.pid) if p != child.pid and ignores_sigint(p)]
+            if len(workers) >= 2 or time.monotonic() > deadline or child.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert len(workers) >= 2, "the pool's workers did not start, or do not ignore SIGINT"
+        time.sleep(0.5)  # into their searches
+        if stop == "interrupt the group":
+            os.killpg(child.pid, signal.SIGINT)
+        else:
+            os.kill(max(workers), signal.SIGKILL)
+        out, err = child.communicate(timeout=30)
+        assert (child.returncode, out, err) == (status, "", message)
+        # Nothing outlives the run (the pool's resource tracker leaves when its parent has).
+        deadline = time.monotonic() + 20
+        while group_members(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert group_members(child.pid) == []
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
