@@ -266,10 +266,11 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) batch.count_sources(b, nodes);
-        // Parts of at least part_edges edges and at most 64 of them.
-        const bool in_parts = edges > part_edges;
+        // Parts of at least part_edges edges and at most 64 of them; a bucket that makes
+        // one part (a hub's) is placed as it is, since sorting it would only copy it.
+        bool in_parts = false;
         std::optional<typename EdgeBuckets<Id>::Parts> parts;
-        if (in_parts) {
+        if (edges > part_edges) {
             const std::uint64_t per_part = std::max(part_edges, edges / 64 + 1);
             std::size_t part = 0;
             std::uint64_t filled = 0;
@@ -281,7 +282,8 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
                 filled += per_node[j];
                 part_of[j] = static_cast<std::uint16_t>(part);
             }
-            parts.emplace(batch.sort_into_parts(b, part + 1));
+            in_parts = part != 0;
+            if (in_parts) parts.emplace(batch.sort_into_parts(b, part + 1));
         }
         // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
