@@ -266,10 +266,11 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
         if (has_edges) batch.count_sources(b, nodes);
-        // Parts of at least part_edges edges and at most 64 of them.
-        const bool in_parts = edges > part_edges;
+        // Parts of at least part_edges edges and at most 64 of them; a bucket that makes
+        // one part (a hub's) is placed as it is, since sorting it would only copy it.
+        bool in_parts = false;
         std::optional<typename EdgeBuckets<Id>::Parts> parts;
-        if (in_parts) {
+        if (edges > part_edges) {
             const std::uint64_t per_part = std::max(part_edges, edges / 64 + 1);
             std::size_t part = 0;
             std::uint64_t filled = 0;
@@ -281,7 +282,8 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
                 filled += per_node[j];
                 part_of[j] = static_cast<std::uint16_t>(part);
             }
-            parts.emplace(batch.sort_into_parts(b, part + 1));
+            in_parts = part != 0;
+            if (in_parts) parts.emplace(batch.sort_into_parts(b, part + 1));
         }
         // The block of lists not yet moved that all move by block_shift: [low, high).
         std::uint64_t block_low = 0;
@@ -407,12 +409,24 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             }
         }
         batch.count_sources(b, nodes);
+        // A page is begun and not filled only while it holds a list's start or a list's
+        // current end: short lists share their pages, so that a hub beside many short lists
+        // is not sorted for pages it cannot leave unfilled.
         std::uint64_t lists = 0;
+        std::uint64_t begun_pages = 0;
+        std::uint64_t last_start_page = ~std::uint64_t{0};
         const bool every_record = every_record_written(edges, nodes);
         for (NodeId j = 0; j < nodes; ++j) {
             const std::uint64_t joining = per_node[j];
             per_node[j] = next;  // where its first edge goes
-            lists += joining != 0;
+            // Without a branch, as every_record's loop is.
+            const bool has_edges = joining != 0;
+            const std::uint64_t start_page = next * sizeof(Id) / page_bytes;
+            const std::uint64_t end_page = ((next + joining) * sizeof(Id) - has_edges) / page_bytes;
+            lists += has_edges;
+            begun_pages += has_edges & (start_page != last_start_page);
+            begun_pages += has_edges & (end_page != start_page);
+            last_start_page = has_edges ? start_page : last_start_page;
             Head& head = heads[base + j];
             if (joining >= Head::long_mark) [[unlikely]] {
                 head.set(next, 0, false);
@@ -425,7 +439,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             next += joining;
         }
         const std::uint64_t spread = spread_bytes(edges * sizeof(Id), lists);
-        if (spread <= allowance) {
+        if (std::min(spread, begun_pages * page_bytes) <= allowance) {
             batch.move_to(b, ids);
         } else {
             // Few enough parts that their streams' unfilled pages stay within the allowance.
