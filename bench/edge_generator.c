@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     else if (strncmp(argv[4], "zipf:", 5) == 0 && atof(argv[4] + 5) > 0 && atof(argv[4] + 5) != 1.0) {
         kind = ZIPF;
         zipf_setup(atof(argv[4] + 5), nodes);
-    } else if (strncmp(argv[4], "first:", 6) == 0 && strtoull(argv[4] + 6, 0, 10) > 0) {
+    } else if (strncmp(argv[4], "first:", 6) == 0 && strtoull(argv[4] + 6, 0, 10) > 0 &&
+               strtoull(argv[4] + 6, 0, 10) <= nodes) {
         kind = FIRST;
         first = strtoull(argv[4] + 6, 0, 10);
     } else {
