@@ -342,9 +342,11 @@ std::optional<std::uint64_t> EdgeRecordReader::current_size() const noexcept {
 bool EdgeRecordReader::map_next() {
     assert(mapped_);
     head_ = tail_ = 0;
-    if (next_offset_ >= file_size_) {
+    // Once a page has turned to zeros the answer is mapping_failure()'s, whatever follows:
+    // the rest of a file cut short is not walked through a fault per page.
+    if (next_offset_ >= file_size_ || window_.faulted()) {
         const std::optional<std::uint64_t> size = current_size();
-        if (!size || *size <= file_size_) {
+        if (window_.faulted() || !size || *size <= file_size_) {
             // A shrunk file is mapping_failure()'s to answer.
             end_of_file_ = true;
             data_ = buffer_.get();

@@ -40,6 +40,9 @@ std::mutex g_install;
 // own predecessor, ours, and raises again): a signal that comes back then is not passed
 // round the circle again.
 std::atomic<bool> g_handed_on{false};
+// The previous handler was installed to be reset on delivery and has been called once: it
+// stands for the default action now, as it would had it been delivered to directly.
+std::atomic<bool> g_previous_spent{false};
 
 void on_bus_error(int signal, siginfo_t* info, void* context);
 
@@ -54,12 +57,19 @@ void hand_on(int signal, siginfo_t* info, void* context) {
     const bool sent = info == nullptr || info->si_code <= 0;
     const auto handler = g_previous.sa_handler;
     const bool returned_to_us = sent && g_handed_on.exchange(false);
-    if (!returned_to_us && handler != SIG_DFL && handler != SIG_IGN) {
-        g_handed_on.store(true);
+    const bool spent = g_previous_spent.load();
+    if (!returned_to_us && !spent && handler != SIG_DFL && handler != SIG_IGN) {
+        if ((g_previous.sa_flags & SA_RESETHAND) != 0) g_previous_spent.store(true);
         if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
             g_previous.sa_sigaction(signal, info, context);
         } else {
             handler(signal);
+        }
+        // Raised again by it, the signal waits (ours blocks it) to be delivered as this
+        // returns; a handler that just returned has not handed it back to us.
+        sigset_t pending;
+        if (::sigpending(&pending) == 0 && ::sigismember(&pending, signal) == 1) {
+            g_handed_on.store(true);
         }
         return;
     }
@@ -103,6 +113,8 @@ bool install_handler() {
     if (is_ours(current)) return true;
     g_page_bytes.store(FileWindow::page_bytes(), std::memory_order_relaxed);
     g_previous = current;
+    g_previous_spent.store(false);
+    g_handed_on.store(false);
     struct sigaction ours {};
     ours.sa_sigaction = on_bus_error;
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
@@ -127,6 +139,11 @@ FileWindow::FileWindow(FileWindow&& other) noexcept
 
 bool FileWindow::claim() noexcept {
     if (slot_ >= 0) return true;
+    // A fault while SIGBUS is blocked is not delivered: the kernel takes the default action.
+    sigset_t blocked;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || ::sigismember(&blocked, SIGBUS) == 1) {
+        return false;
+    }
     for (int i = 0; i < slot_count; ++i) {
         bool expected = false;
         if (!g_slots[i].taken.compare_exchange_strong(expected, true)) continue;
