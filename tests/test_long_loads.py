@@ -470,7 +470,10 @@ def on_timer(*_):
         if path not in maps.read():
             return  # not loading yet
     signal.setitimer(signal.ITIMER_REAL, 0)
-    if what == "the file cut short":
+    if what.startswith("the file cut short"):
+        if what.endswith("SIGBUS taken over first"):
+            faulthandler.disable()
+            faulthandler.enable()  # in front of the load's handler
         os.truncate(path, 1000)
     else:
         stray_fault()
@@ -493,13 +496,14 @@ print(tessarin._graph.Graph.from_csv(path, 3, ",").nodes if os.path.getsize(path
 # Under the sanitizer its own SIGBUS handler, not the default action, ends the process.
 @pytest.mark.parametrize("what", [
     "the file cut short",
+    "the file cut short, SIGBUS taken over first",
     pytest.param("a stray fault during a load", marks=under_sanitizer),
     pytest.param("a stray fault, no load", marks=under_sanitizer),
 ])
 def test_sigbus_during_a_mapped_load(tmp_path, what):
     proc = subprocess.run([sys.executable, "-c", DURING_A_LOAD, str(tmp_path / "edges.csv"), what],
                           capture_output=True, text=True, timeout=120)
-    if what == "the file cut short":
+    if what.startswith("the file cut short"):
         assert proc.returncode == 0 and proc.stderr == "", proc
         # What is left of the file loads afterwards.
         assert proc.stdout.splitlines() == ["file shrank while it was being read",

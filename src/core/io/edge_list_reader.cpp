@@ -318,6 +318,16 @@ bool EdgeRecordReader::refill() {
         plain_records_ = false;
         return false;
     }
+    if (mapped_ && !FileWindow::guarded()) {
+        // The stop hook ran code that took SIGBUS over: a cut from here on would end the
+        // process, so the rest is read.
+        stop_mapping();
+        if (::lseek(fd_, static_cast<off_t>(next_offset_), SEEK_SET) < 0) {
+            read_error_ = errno;
+            plain_records_ = false;
+            return false;
+        }
+    }
     return mapped_ ? map_next() : read_into(0);
 }
 

@@ -184,6 +184,11 @@ void FileWindow::unmap() noexcept {
     length_ = 0;
 }
 
+bool FileWindow::guarded() noexcept {
+    struct sigaction current {};
+    return ::sigaction(SIGBUS, nullptr, &current) == 0 && is_ours(current);
+}
+
 bool FileWindow::faulted() const noexcept {
     return slot_ >= 0 && g_slots[slot_].faulted.load(std::memory_order_acquire);
 }
