@@ -512,3 +512,33 @@ def test_sigbus_during_a_mapped_load(tmp_path, what):
         # As without the loader: faulthandler's report, then the default action.
         assert proc.returncode == -signal.SIGBUS, proc
         assert proc.stdout == "faulting\n" and "Fatal Python error: Bus error" in proc.stderr, proc
+
+
+# faulthandler enabled between two loads, then disabled, leaves the load's handler in front
+# with a predecessor that no longer reports anything: a stray fault must still end the
+# process (the default action), not go round between the two for ever.
+STALE_PREDECESSOR = """
+import faulthandler, mmap, os, sys, tessarin
+path = sys.argv[1]
+with open(path, "w") as f:
+    f.write("0,1\\n")
+tessarin._graph.Graph.from_csv(path, 2, ",")
+faulthandler.enable()
+tessarin._graph.Graph.from_csv(path, 2, ",")
+faulthandler.disable()
+with open(path + ".other", "wb") as f:
+    f.write(b"x" * 8192)
+fd = os.open(path + ".other", os.O_RDWR)
+view = mmap.mmap(fd, 8192, prot=mmap.PROT_READ)
+os.ftruncate(fd, 0)
+print("faulting", flush=True)
+view[5000]
+"""
+
+
+@under_sanitizer
+def test_a_stray_fault_after_faulthandler_came_and_went(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", STALE_PREDECESSOR, str(tmp_path / "edges.csv")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == -signal.SIGBUS and proc.stdout == "faulting\n", proc
+    assert "Fatal Python error" not in proc.stderr, proc
