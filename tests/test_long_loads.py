@@ -470,7 +470,10 @@ def on_timer(*_):
         if path not in maps.read():
             return  # not loading yet
     signal.setitimer(signal.ITIMER_REAL, 0)
-    if what == "the file cut short":
+    if what.startswith("the file cut short"):
+        if what.endswith("SIGBUS taken over first"):
+            faulthandler.disable()
+            faulthandler.enable()  # in front of the load's handler
         os.truncate(path, 1000)
     else:
         stray_fault()
@@ -493,13 +496,14 @@ print(tessarin._graph.Graph.from_csv(path, 3, ",").nodes if os.path.getsize(path
 # Under the sanitizer its own SIGBUS handler, not the default action, ends the process.
 @pytest.mark.parametrize("what", [
     "the file cut short",
+    "the file cut short, SIGBUS taken over first",
     pytest.param("a stray fault during a load", marks=under_sanitizer),
     pytest.param("a stray fault, no load", marks=under_sanitizer),
 ])
 def test_sigbus_during_a_mapped_load(tmp_path, what):
     proc = subprocess.run([sys.executable, "-c", DURING_A_LOAD, str(tmp_path / "edges.csv"), what],
                           capture_output=True, text=True, timeout=120)
-    if what == "the file cut short":
+    if what.startswith("the file cut short"):
         assert proc.returncode == 0 and proc.stderr == "", proc
         # What is left of the file loads afterwards.
         assert proc.stdout.splitlines() == ["file shrank while it was being read",
@@ -508,3 +512,33 @@ def test_sigbus_during_a_mapped_load(tmp_path, what):
         # As without the loader: faulthandler's report, then the default action.
         assert proc.returncode == -signal.SIGBUS, proc
         assert proc.stdout == "faulting\n" and "Fatal Python error: Bus error" in proc.stderr, proc
+
+
+# faulthandler enabled between two loads, then disabled, leaves the load's handler in front
+# with a predecessor that no longer reports anything: a stray fault must still end the
+# process (the default action), not go round between the two for ever.
+STALE_PREDECESSOR = """
+import faulthandler, mmap, os, sys, tessarin
+path = sys.argv[1]
+with open(path, "w") as f:
+    f.write("0,1\\n")
+tessarin._graph.Graph.from_csv(path, 2, ",")
+faulthandler.enable()
+tessarin._graph.Graph.from_csv(path, 2, ",")
+faulthandler.disable()
+with open(path + ".other", "wb") as f:
+    f.write(b"x" * 8192)
+fd = os.open(path + ".other", os.O_RDWR)
+view = mmap.mmap(fd, 8192, prot=mmap.PROT_READ)
+os.ftruncate(fd, 0)
+print("faulting", flush=True)
+view[5000]
+"""
+
+
+@under_sanitizer
+def test_a_stray_fault_after_faulthandler_came_and_went(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", STALE_PREDECESSOR, str(tmp_path / "edges.csv")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == -signal.SIGBUS and proc.stdout == "faulting\n", proc
+    assert "Fatal Python error" not in proc.stderr, proc

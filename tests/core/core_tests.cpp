@@ -570,6 +570,13 @@ void a_file_changed_under_a_mapped_load() {
             ++failures;
         }
     }
+    // A cut found by a fault ends the reading there: the rest of the file is not walked
+    // through, a fault per page, before the load answers.
+    write_file(path, text);
+    FileChange early{path, 1, 0, 0, {}};
+    auto cut_early = Graph::from_csv(path, 50, ',', changing_hooks(early, page));
+    CHECK(std::holds_alternative<Failure>(cut_early) && early.calls <= 3);
+
     // Streamed, a cut only shortens the file: the records before it load.
     write_file(path, text);
     FileChange streamed_cut{path, 1, 0, 8, {}};
@@ -660,17 +667,51 @@ void other_bus_errors_pass_through() {
     });
     CHECK(WIFEXITED(chained) && WEXITSTATUS(chained) == 42);
 
-    // A SIGBUS sent, not raised by a fault, goes on too: here to a handler that returns.
+    // A SIGBUS sent, not raised by a fault, goes on too: here to a handler that returns,
+    // every time.
     const int sent = in_child([&] {
         struct sigaction earlier {};
-        earlier.sa_handler = [](int) { g_earlier_handler_saw = 1; };
+        earlier.sa_handler = [](int) { g_earlier_handler_saw = g_earlier_handler_saw + 1; };
         sigemptyset(&earlier.sa_mask);
         ::sigaction(SIGBUS, &earlier, nullptr);
         CHECK(std::holds_alternative<Graph>(Graph::from_csv(csv, 2, ',')));
         ::raise(SIGBUS);
-        ::_exit(g_earlier_handler_saw == 1 ? 7 : 8);
+        ::raise(SIGBUS);
+        ::_exit(g_earlier_handler_saw == 2 ? 7 : 8);
     });
     CHECK(WIFEXITED(sent) && WEXITSTATUS(sent) == 7);
+
+    // A handler reset on delivery runs once; the fault that comes again takes the default
+    // action (its 2nd call would be a fault going round for ever).
+    const int reset = in_child([&] {
+        struct sigaction earlier {};
+        earlier.sa_handler = [](int) {
+            g_earlier_handler_saw = g_earlier_handler_saw + 1;
+            if (g_earlier_handler_saw > 1) ::_exit(9);
+        };
+        earlier.sa_flags = SA_RESETHAND;
+        sigemptyset(&earlier.sa_mask);
+        ::sigaction(SIGBUS, &earlier, nullptr);
+        CHECK(std::holds_alternative<Graph>(Graph::from_csv(csv, 2, ',')));
+        (void)fault_in_another_mapping();
+    });
+    CHECK(WIFSIGNALED(reset) && WTERMSIG(reset) == SIGBUS);
+
+    // With SIGBUS blocked a fault is not delivered at all: such a load reads its file, and
+    // one cut short under it is no crash.
+    const int blocked = in_child([&] {
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+        std::string text;
+        while (text.size() < 64 * 1024) text += "0,1\n";
+        write_file(csv, text);
+        FileChange cut{csv, 2, 0, 4, {}};
+        (void)Graph::from_csv(csv, 2, ',', changing_hooks(cut, 4096));
+        ::_exit(5);
+    });
+    CHECK(WIFEXITED(blocked) && WEXITSTATUS(blocked) == 5);
     std::remove(data.c_str());
     std::remove(csv.c_str());
 }

@@ -318,6 +318,16 @@ bool EdgeRecordReader::refill() {
         plain_records_ = false;
         return false;
     }
+    if (mapped_ && !FileWindow::guarded()) {
+        // The stop hook ran code that took SIGBUS over: a cut from here on would end the
+        // process, so the rest is read.
+        stop_mapping();
+        if (::lseek(fd_, static_cast<off_t>(next_offset_), SEEK_SET) < 0) {
+            read_error_ = errno;
+            plain_records_ = false;
+            return false;
+        }
+    }
     return mapped_ ? map_next() : read_into(0);
 }
 
@@ -342,9 +352,11 @@ std::optional<std::uint64_t> EdgeRecordReader::current_size() const noexcept {
 bool EdgeRecordReader::map_next() {
     assert(mapped_);
     head_ = tail_ = 0;
-    if (next_offset_ >= file_size_) {
+    // Once a page has turned to zeros the answer is mapping_failure()'s, whatever follows:
+    // the rest of a file cut short is not walked through a fault per page.
+    if (next_offset_ >= file_size_ || window_.faulted()) {
         const std::optional<std::uint64_t> size = current_size();
-        if (!size || *size <= file_size_) {
+        if (window_.faulted() || !size || *size <= file_size_) {
             // A shrunk file is mapping_failure()'s to answer.
             end_of_file_ = true;
             data_ = buffer_.get();

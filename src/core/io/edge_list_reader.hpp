@@ -251,7 +251,6 @@ private:
     bool start();                 // first scan: the byte-order mark
     bool refill();                // false on a read error or an interruption
     bool map_next();              // refill's mapped way; false as refill
-    bool map_from_start();        // false: the file is read instead
     void stop_mapping() noexcept; // the rest of the file is read from where mapping ended
     std::optional<std::uint64_t> current_size() const noexcept;
     bool read_into(std::size_t at);  // one read at buffer_[at..); false as refill
