@@ -139,8 +139,7 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), hooks_(hooks) {
     try {
         buffer_ = std::make_unique<unsigned char[]>(buffer_bytes + buffer_padding);
-        separators_ = std::make_unique<std::uint64_t[]>(class_words);
-        others_ = std::make_unique<std::uint64_t[]>(class_words);
+        breaks_ = std::make_unique<std::uint16_t[]>(buffer_bytes + 64);
     } catch (...) {
         close();
         throw;
@@ -197,8 +196,9 @@ EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
       hooks_(other.hooks_),
       buffer_(std::move(other.buffer_)),
       data_(std::exchange(other.data_, nullptr)),
-      separators_(std::move(other.separators_)),
-      others_(std::move(other.others_)),
+      breaks_(std::move(other.breaks_)),
+      break_count_(std::exchange(other.break_count_, 0)),
+      break_cursor_(std::exchange(other.break_cursor_, 0)),
       head_(std::exchange(other.head_, 0)),
       tail_(std::exchange(other.tail_, 0)),
       position_(other.position_),
@@ -407,51 +407,68 @@ std::optional<EdgeListError> EdgeRecordReader::mapping_failure() {
     return std::nullopt;
 }
 
+namespace {
+
+// Set bits of a word, with the operations of any x86-64 (no popcnt instruction there).
+std::uint64_t ones(std::uint64_t bits) noexcept {
+    bits -= (bits >> 1) & 0x5555555555555555u;
+    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return (bits * 0x0101010101010101u) >> 56;
+}
+
+}  // namespace
+
+const std::uint16_t* EdgeRecordReader::first_break_at_or_after(std::size_t from) const noexcept {
+    return std::lower_bound(breaks_.get(), breaks_.get() + break_count_, from);
+}
+
 void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
     const unsigned char* const buffer = data_;
     const std::size_t first_word = from / 64;
     const std::size_t last_word = (to + 63) / 64;
+    std::uint16_t* const breaks = breaks_.get();
+    std::size_t count = static_cast<std::size_t>(first_break_at_or_after(first_word * 64) - breaks);
     for (std::size_t word = first_word; word < last_word; ++word) {
         const unsigned char* const bytes = buffer + word * 64;
         // A mapped file's bytes come straight from memory, a page at a time as far as the
         // hardware's own prefetch goes: asking ahead made the mapped scan a tenth faster
         // than reading, from a third slower. (A prefetch never faults, past the window too.)
         __builtin_prefetch(bytes + 2048);
-        std::uint64_t separators = 0;
         std::uint64_t digits = 0;
 #if defined(__SSE2__)
-        const __m128i delimiter = _mm_set1_epi8(static_cast<char>(delimiter_));
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i cr = _mm_set1_epi8('\r');
         const __m128i zero = _mm_set1_epi8('0');
         const __m128i nine = _mm_set1_epi8(9);
         for (unsigned part = 0; part < 4; ++part) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
-            const __m128i separator = _mm_or_si128(
-                _mm_cmpeq_epi8(v, delimiter), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
             const __m128i offset = _mm_sub_epi8(v, zero);  // a digit lands on 0..9
             const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
-            separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(separator))} << (16 * part);
             digits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit))} << (16 * part);
         }
 #else
-        for (unsigned i = 0; i < 64; ++i) {
-            const unsigned char byte = bytes[i];
-            separators |= std::uint64_t{byte == delimiter_ || is_line_end(byte)} << i;
-            digits |= std::uint64_t{byte - unsigned{'0'} < 10} << i;
-        }
+        for (unsigned i = 0; i < 64; ++i) digits |= std::uint64_t{bytes[i] - unsigned{'0'} < 10} << i;
 #endif
-        std::uint64_t others = ~(separators | digits);
-        // Bytes past the data: never a separator, always something else.
+        std::uint64_t others = ~digits;
+        // Bytes past the data are not noted.
         const std::size_t end = word * 64 + 64;
-        if (end > to) {
-            const std::uint64_t past = ~std::uint64_t{0} << (64 - (end - to));
-            separators &= ~past;
-            others |= past;
+        if (end > to) others &= ~std::uint64_t{0} >> (end - to);
+        // A fixed number of places is written whatever the word holds, so that how many
+        // it holds costs no branch: those past its own are overwritten by the next word's.
+        // (The top bit keeps the count of trailing zeros defined once every bit is taken.)
+        const auto base = static_cast<std::uint16_t>(word * 64);
+        const std::size_t found = ones(others);
+        std::uint16_t* out = breaks + count;
+        for (std::size_t i = 0; i < breaks_written_at_once; ++i) {
+            out[i] = static_cast<std::uint16_t>(base + std::countr_zero(others | std::uint64_t{1} << 63));
+            others &= others - 1;
         }
-        separators_[word] = separators;
-        others_[word] = others;
+        for (std::size_t i = breaks_written_at_once; i < found; ++i) {
+            out[i] = static_cast<std::uint16_t>(base + std::countr_zero(others));
+            others &= others - 1;
+        }
+        count += found;
     }
+    break_count_ = count;
 }
 
 bool EdgeRecordReader::scan(State& state, RecordDecoder& record) {
