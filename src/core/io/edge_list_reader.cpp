@@ -7,6 +7,7 @@
 #include "edge_list_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,7 @@
 #include <unistd.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 
@@ -139,6 +140,7 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), hooks_(hooks) {
     try {
         buffer_ = std::make_unique<unsigned char[]>(buffer_bytes + buffer_padding);
+        // Room past the last place for classify's writes of a word's places.
         breaks_ = std::make_unique<std::uint16_t[]>(buffer_bytes + 64);
     } catch (...) {
         close();
@@ -417,24 +419,45 @@ std::uint64_t ones(std::uint64_t bits) noexcept {
     return (bits * 0x0101010101010101u) >> 56;
 }
 
-}  // namespace
-
-const std::uint16_t* EdgeRecordReader::first_break_at_or_after(std::size_t from) const noexcept {
-    return std::lower_bound(breaks_.get(), breaks_.get() + break_count_, from);
+// Which of bytes [word * 64, to) of `bytes` (the word's first byte) are not digits.
+[[gnu::always_inline]] inline std::uint64_t others_past(std::uint64_t digits, std::size_t word,
+                                                        std::size_t to) noexcept {
+    std::uint64_t others = ~digits;
+    const std::size_t end = word * 64 + 64;
+    if (end > to) others &= ~std::uint64_t{0} >> (end - to);  // bytes past the data
+    return others;
 }
 
-void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
-    const unsigned char* const buffer = data_;
-    const std::size_t first_word = from / 64;
-    const std::size_t last_word = (to + 63) / 64;
-    std::uint16_t* const breaks = breaks_.get();
-    std::size_t count = static_cast<std::size_t>(first_break_at_or_after(first_word * 64) - breaks);
+// Writes the places of the `found` set bits of `others`, counted from `base`, at `out`. A
+// fixed number of places is written whatever the word holds, so that how many it holds
+// costs no branch: those past its own are overwritten by the next word's. (The top bit
+// keeps the count of trailing zeros defined once every bit is taken.)
+[[gnu::always_inline]] inline void note_places(std::uint64_t others, std::size_t found,
+                                               std::size_t base, std::uint16_t* out) noexcept {
+    constexpr std::size_t at_once = 12;
+    for (std::size_t i = 0; i < at_once; ++i) {
+        out[i] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(
+                                                       std::countr_zero(others | std::uint64_t{1} << 63)));
+        others &= others - 1;
+    }
+    for (std::size_t i = at_once; i < found; ++i) {
+        out[i] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(others)));
+        others &= others - 1;
+    }
+}
+
+// A mapped file's bytes come straight from memory, a page at a time as far as the
+// hardware's own prefetch goes: asking ahead made the mapped scan a tenth faster than
+// reading, from a third slower. (A prefetch never faults, past the window too.)
+constexpr std::size_t prefetch_ahead = 2048;
+
+// The places of the bytes that are not digits among words [first_word, last_word) of
+// `buffer`, up to byte `to`, written at breaks[count..]; the new count.
+std::size_t note_breaks(const unsigned char* buffer, std::size_t first_word, std::size_t last_word,
+                        std::size_t to, std::uint16_t* breaks, std::size_t count) noexcept {
     for (std::size_t word = first_word; word < last_word; ++word) {
         const unsigned char* const bytes = buffer + word * 64;
-        // A mapped file's bytes come straight from memory, a page at a time as far as the
-        // hardware's own prefetch goes: asking ahead made the mapped scan a tenth faster
-        // than reading, from a third slower. (A prefetch never faults, past the window too.)
-        __builtin_prefetch(bytes + 2048);
+        __builtin_prefetch(bytes + prefetch_ahead);
         std::uint64_t digits = 0;
 #if defined(__SSE2__)
         const __m128i zero = _mm_set1_epi8('0');
@@ -448,27 +471,74 @@ void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
 #else
         for (unsigned i = 0; i < 64; ++i) digits |= std::uint64_t{bytes[i] - unsigned{'0'} < 10} << i;
 #endif
-        std::uint64_t others = ~digits;
-        // Bytes past the data are not noted.
-        const std::size_t end = word * 64 + 64;
-        if (end > to) others &= ~std::uint64_t{0} >> (end - to);
-        // A fixed number of places is written whatever the word holds, so that how many
-        // it holds costs no branch: those past its own are overwritten by the next word's.
-        // (The top bit keeps the count of trailing zeros defined once every bit is taken.)
-        const auto base = static_cast<std::uint16_t>(word * 64);
+        const std::uint64_t others = others_past(digits, word, to);
         const std::size_t found = ones(others);
-        std::uint16_t* out = breaks + count;
-        for (std::size_t i = 0; i < breaks_written_at_once; ++i) {
-            out[i] = static_cast<std::uint16_t>(base + std::countr_zero(others | std::uint64_t{1} << 63));
-            others &= others - 1;
-        }
-        for (std::size_t i = breaks_written_at_once; i < found; ++i) {
-            out[i] = static_cast<std::uint16_t>(base + std::countr_zero(others));
-            others &= others - 1;
-        }
+        note_places(others, found, word * 64, breaks + count);
         count += found;
     }
-    break_count_ = count;
+    return count;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSARIN_WIDE_BREAKS 1
+// note_breaks for processors with AVX2, BMI1 and POPCNT: the same places, fewer instructions.
+[[gnu::target("avx2,bmi,popcnt")]] std::size_t note_breaks_wide(
+    const unsigned char* buffer, std::size_t first_word, std::size_t last_word, std::size_t to,
+    std::uint16_t* breaks, std::size_t count) noexcept {
+    const __m256i zero = _mm256_set1_epi8('0');
+    const __m256i nine = _mm256_set1_epi8(9);
+    for (std::size_t word = first_word; word < last_word; ++word) {
+        const unsigned char* const bytes = buffer + word * 64;
+        __builtin_prefetch(bytes + prefetch_ahead);
+        std::uint64_t digits = 0;
+        for (unsigned part = 0; part < 2; ++part) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * part));
+            const __m256i offset = _mm256_sub_epi8(v, zero);
+            const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, nine), offset);
+            digits |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))} << (32 * part);
+        }
+        const std::uint64_t others = others_past(digits, word, to);
+        const auto found = static_cast<std::size_t>(std::popcount(others));
+        note_places(others, found, word * 64, breaks + count);
+        count += found;
+    }
+    return count;
+}
+
+bool wide_breaks_supported() noexcept {
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("popcnt");
+    }();
+    return supported;
+}
+#endif
+
+}  // namespace
+
+const std::uint16_t* EdgeRecordReader::first_break_at_or_after(std::size_t from) const noexcept {
+    return std::lower_bound(breaks_.get(), breaks_.get() + break_count_, from);
+}
+
+void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
+    const std::size_t first_word = from / 64;
+    const std::size_t last_word = (to + 63) / 64;
+    std::uint16_t* const breaks = breaks_.get();
+    const auto count = static_cast<std::size_t>(first_break_at_or_after(first_word * 64) - breaks);
+#ifdef TESSARIN_WIDE_BREAKS
+    if (wide_breaks_supported()) {
+        break_count_ = note_breaks_wide(data_, first_word, last_word, to, breaks, count);
+#ifndef NDEBUG
+        // Both ways note the same places: held to it wherever asserts run (tests, fuzzing).
+        static thread_local std::uint16_t again[buffer_bytes + 64];
+        const std::size_t found = note_breaks(data_, first_word, last_word, to, again, 0);
+        assert(found == break_count_ - count && std::equal(again, again + found, breaks + count));
+#endif
+        return;
+    }
+#endif
+    break_count_ = note_breaks(data_, first_word, last_word, to, breaks, count);
 }
 
 bool EdgeRecordReader::scan(State& state, RecordDecoder& record) {

@@ -274,8 +274,6 @@ private:
     static constexpr std::size_t buffer_padding = 64;
     // Places in the buffer fit in breaks_' 16 bits.
     static_assert(buffer_bytes <= std::size_t{1} << 16);
-    // classify writes this many places a word whatever it found, and only then more.
-    static constexpr std::size_t breaks_written_at_once = 12;
     std::unique_ptr<unsigned char[]> buffer_;
     // The current segment's bytes: buffer_, or a stretch of the mapped window.
     const unsigned char* data_ = nullptr;
