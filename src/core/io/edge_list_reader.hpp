@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -103,26 +104,28 @@ public:
             const std::size_t delimiter = found[0];
             const std::size_t end = found[1];
             const unsigned char last = buffer[end];
-            // One branch for every way a record can fail to be plain, decided together.
-            const bool plain = (delimiter != start) & (buffer[delimiter] == delimiter_byte) &
-                               (end != delimiter + 1) & (last == '\n' || last == '\r');
-            if (!plain) [[unlikely]] {
-                // Line ends where a record would begin are skipped.
-                if (delimiter != start || !is_line_end(buffer[start])) break;
-                lines += buffer[start++] == '\n';
-                ++found;
-                continue;
-            }
-            NodeId source = 0;
-            NodeId target = 0;
             const std::size_t source_length = delimiter - start;
             const std::size_t target_length = end - delimiter - 1;
-            if (std::max(source_length, target_length) <= 8) [[likely]] {
+            NodeId source = 0;
+            NodeId target = 0;
+            // The usual record (each id of one to eight digits) costs one branch: lengths of
+            // 0 wrap around and fail the same test as lengths past 8.
+            if ((((source_length - 1) | (target_length - 1)) < 8) & (buffer[delimiter] == delimiter_byte) &
+                ((last == '\n') | (last == '\r'))) [[likely]] {
                 source = eight_digits(buffer + start, source_length);
                 target = eight_digits(buffer + delimiter + 1, target_length);
-            } else if (!decode_digits(buffer + start, source_length, source) ||
-                       !decode_digits(buffer + delimiter + 1, target_length, target)) {
-                break;  // too large: the machine names it
+            } else {
+                // Line ends where a record would begin are skipped.
+                if (delimiter == start && is_line_end(buffer[start])) {
+                    lines += buffer[start++] == '\n';
+                    ++found;
+                    continue;
+                }
+                if (delimiter == start || buffer[delimiter] != delimiter_byte || end == delimiter + 1 ||
+                    !is_line_end(last) || !decode_digits(buffer + start, source_length, source) ||
+                    !decode_digits(buffer + delimiter + 1, target_length, target)) {
+                    break;  // not plain, or an id too large: the machine names it
+                }
             }
             lines += last == '\n';
             taken_lines = lines;
@@ -221,14 +224,15 @@ private:
         return parse_digits<10>(first, first + length, value).ec == IdError::None;
     }
 
-    // Up to eight digits read as one word: the digits moved to the top bytes (zeros below
+    // One to eight digits read as one word: the digits moved to the top bytes (zeros below
     // standing for leading zeros), then summed pairwise: 8 × 1 digit → 4 × 2 → 1 × 8.
     [[gnu::always_inline]] static std::uint64_t eight_digits(const unsigned char* digits,
                                                              std::size_t length) {
+        assert(length >= 1 && length <= 8);
         std::uint64_t word;
         std::memcpy(&word, digits, sizeof word);
         if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-        std::uint64_t v = length == 0 ? 0 : (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - length));
+        std::uint64_t v = (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - length));
         v = v * 10 + (v >> 8);
         v = ((v & 0x000000FF000000FFu) * 0x000F424000000064u +
              ((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u) >> 32;
