@@ -94,49 +94,59 @@ public:
         const std::uint16_t* const breaks = breaks_.get();
         const std::uint16_t* const breaks_end = breaks + break_count_;
         const unsigned char delimiter_byte = delimiter_;
-        const std::uint16_t* found = first_break_from(head_);
-        std::size_t at = head_;     // after the last record taken
-        std::size_t start = head_;  // where the next one would begin
-        std::uint64_t lines = 0;    // line ends up to start ...
-        std::uint64_t taken_lines = 0;  // ... and up to at
-        std::uint64_t records = 0;
+        const std::uint16_t* const first = first_break_from(head_);
+        const std::uint16_t* found = first;
+        std::size_t at = head_;  // after the last record taken
+        std::uint64_t lines = 0;
+        std::size_t blank_lines = 0;  // places passed over that ended no record
         while (breaks_end - found >= 2) {
-            const std::size_t delimiter = found[0];
-            const std::size_t end = found[1];
-            const unsigned char last = buffer[end];
-            const std::size_t source_length = delimiter - start;
-            const std::size_t target_length = end - delimiter - 1;
+            std::size_t delimiter = found[0];
+            std::size_t end = found[1];
+            unsigned char last = buffer[end];
+            std::size_t source_length = delimiter - at;
+            std::size_t target_length = end - delimiter - 1;
             NodeId source = 0;
             NodeId target = 0;
             // The usual record (each id of one to eight digits) costs one branch: lengths of
             // 0 wrap around and fail the same test as lengths past 8.
             if ((((source_length - 1) | (target_length - 1)) < 8) & (buffer[delimiter] == delimiter_byte) &
                 ((last == '\n') | (last == '\r'))) [[likely]] {
-                source = eight_digits(buffer + start, source_length);
+                source = eight_digits(buffer + at, source_length);
                 target = eight_digits(buffer + delimiter + 1, target_length);
             } else {
-                // Line ends where a record would begin are skipped.
-                if (delimiter == start && is_line_end(buffer[start])) {
-                    lines += buffer[start++] == '\n';
-                    ++found;
-                    continue;
+                // Line ends where a record would begin are skipped, and count only once a
+                // record follows them.
+                std::size_t start = at;
+                const std::uint16_t* next = found;
+                std::uint64_t skipped_lines = 0;
+                while (next != breaks_end && *next == start && is_line_end(buffer[start])) {
+                    skipped_lines += buffer[start++] == '\n';
+                    ++next;
                 }
+                if (breaks_end - next < 2) break;
+                delimiter = next[0];
+                end = next[1];
+                last = buffer[end];
+                source_length = delimiter - start;
+                target_length = end - delimiter - 1;
                 if (delimiter == start || buffer[delimiter] != delimiter_byte || end == delimiter + 1 ||
                     !is_line_end(last) || !decode_digits(buffer + start, source_length, source) ||
                     !decode_digits(buffer + delimiter + 1, target_length, target)) {
                     break;  // not plain, or an id too large: the machine names it
                 }
+                lines += skipped_lines;
+                blank_lines += static_cast<std::size_t>(next - found);
+                found = next;
             }
             lines += last == '\n';
-            taken_lines = lines;
-            at = start = end + 1;
+            at = end + 1;
             found += 2;
-            ++records;
             if (!on_record(source, target)) break;
         }
+        const auto records = (static_cast<std::size_t>(found - first) - blank_lines) / 2;
         if (records == 0) return;
         position_.byte += at - head_;
-        position_.line += taken_lines;
+        position_.line += lines;
         position_.record += records;
         head_ = at;
         break_cursor_ = static_cast<std::size_t>(found - breaks);
