@@ -505,13 +505,53 @@ std::size_t note_breaks(const unsigned char* buffer, std::size_t first_word, std
     return count;
 }
 
-bool wide_breaks_supported() noexcept {
-    static const bool supported = [] {
+// note_breaks for processors with AVX-512 (BW and VBMI2): a word's bytes sorted by one
+// compare, and its places packed by two compress instructions instead of one at a time.
+[[gnu::target("avx512f,avx512bw,avx512vbmi2,popcnt")]] std::size_t note_breaks_widest(
+    const unsigned char* buffer, std::size_t first_word, std::size_t last_word, std::size_t to,
+    std::uint16_t* breaks, std::size_t count) noexcept {
+    alignas(64) static constexpr std::uint16_t first_places[32] = {
+        0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+        16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    const __m512i low_places = _mm512_load_si512(first_places);
+    const __m512i zero = _mm512_set1_epi8('0');
+    const __m512i nine = _mm512_set1_epi8(9);
+    for (std::size_t word = first_word; word < last_word; ++word) {
+        const unsigned char* const bytes = buffer + word * 64;
+        __builtin_prefetch(bytes + prefetch_ahead);
+        const __m512i v = _mm512_loadu_si512(bytes);
+        const std::uint64_t digits = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, zero), nine);
+        const std::uint64_t others = others_past(digits, word, to);
+        const __m512i low = _mm512_add_epi16(low_places, _mm512_set1_epi16(static_cast<short>(word * 64)));
+        const __m512i high = _mm512_add_epi16(low, _mm512_set1_epi16(32));
+        const auto low_others = static_cast<std::uint32_t>(others);
+        const auto high_others = static_cast<std::uint32_t>(others >> 32);
+        // 32 places written each time, those past the word's own overwritten by the next.
+        _mm512_storeu_si512(breaks + count, _mm512_maskz_compress_epi16(low_others, low));
+        count += static_cast<std::size_t>(std::popcount(low_others));
+        _mm512_storeu_si512(breaks + count, _mm512_maskz_compress_epi16(high_others, high));
+        count += static_cast<std::size_t>(std::popcount(high_others));
+    }
+    return count;
+}
+
+// The widest way of noting breaks this processor has.
+enum class BreakWay : std::uint8_t { baseline, wide, widest };
+
+BreakWay break_way() noexcept {
+    static const BreakWay way = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-               __builtin_cpu_supports("popcnt");
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
+            return BreakWay::widest;
+        }
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+            __builtin_cpu_supports("popcnt")) {
+            return BreakWay::wide;
+        }
+        return BreakWay::baseline;
     }();
-    return supported;
+    return way;
 }
 #endif
 
@@ -527,13 +567,19 @@ void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
     std::uint16_t* const breaks = breaks_.get();
     const auto count = static_cast<std::size_t>(first_break_at_or_after(first_word * 64) - breaks);
 #ifdef TESSARIN_WIDE_BREAKS
-    if (wide_breaks_supported()) {
-        break_count_ = note_breaks_wide(data_, first_word, last_word, to, breaks, count);
+    const BreakWay way = break_way();
+    if (way != BreakWay::baseline) {
+        break_count_ = way == BreakWay::widest
+                           ? note_breaks_widest(data_, first_word, last_word, to, breaks, count)
+                           : note_breaks_wide(data_, first_word, last_word, to, breaks, count);
 #ifndef NDEBUG
-        // Both ways note the same places: held to it wherever asserts run (tests, fuzzing).
+        // Every way notes the same places: held to it wherever asserts run (tests, fuzzing).
         static thread_local std::uint16_t again[buffer_bytes + 64];
-        const std::size_t found = note_breaks(data_, first_word, last_word, to, again, 0);
-        assert(found == break_count_ - count && std::equal(again, again + found, breaks + count));
+        const auto same = [&](std::size_t found) {
+            return found == break_count_ - count && std::equal(again, again + found, breaks + count);
+        };
+        assert(same(note_breaks(data_, first_word, last_word, to, again, 0)));
+        assert(way != BreakWay::widest || same(note_breaks_wide(data_, first_word, last_word, to, again, 0)));
 #endif
         return;
     }
