@@ -1,5 +1,7 @@
 // The edge-list record scanner: a byte-at-a-time state machine with exact positions,
-// the end-of-input rule, buffer refills and the checks of a finished record.
+// the end-of-input rule, buffer refills and the checks of a finished record; and the
+// places of each segment's non-digit bytes that the plain-record shortcut runs on, noted
+// by the widest of three versions the processor runs (chosen once, at the first segment).
 //
 // Read before changing: the order of the tests inside `transition` is the format's
 // precedence for a delimiter that is itself CR, LF or the double quote; the static_asserts
@@ -7,6 +9,7 @@
 #include "edge_list_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cerrno>
@@ -536,8 +539,6 @@ std::size_t note_breaks(const unsigned char* buffer, std::size_t first_word, std
 }
 
 // The widest way of noting breaks this processor has.
-enum class BreakWay : std::uint8_t { baseline, wide, widest };
-
 BreakWay break_way() noexcept {
     static const BreakWay way = [] {
         __builtin_cpu_init();
@@ -555,7 +556,13 @@ BreakWay break_way() noexcept {
 }
 #endif
 
+std::atomic<BreakWay> break_way_limit{BreakWay::widest};
+
 }  // namespace
+
+void limit_break_way_for_tests(BreakWay widest) noexcept {
+    break_way_limit.store(widest, std::memory_order_relaxed);
+}
 
 const std::uint16_t* EdgeRecordReader::first_break_at_or_after(std::size_t from) const noexcept {
     return std::lower_bound(breaks_.get(), breaks_.get() + break_count_, from);
@@ -567,7 +574,7 @@ void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
     std::uint16_t* const breaks = breaks_.get();
     const auto count = static_cast<std::size_t>(first_break_at_or_after(first_word * 64) - breaks);
 #ifdef TESSARIN_WIDE_BREAKS
-    const BreakWay way = break_way();
+    const BreakWay way = std::min(break_way(), break_way_limit.load(std::memory_order_relaxed));
     if (way != BreakWay::baseline) {
         break_count_ = way == BreakWay::widest
                            ? note_breaks_widest(data_, first_word, last_word, to, breaks, count)

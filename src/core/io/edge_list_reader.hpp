@@ -12,7 +12,6 @@
 // a record of any length costs the same memory as a short one.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <bit>
 #include <cassert>
@@ -49,6 +48,13 @@ struct Interrupted {
 };
 
 using NextRecord = std::variant<EdgeRecord, EdgeListError, EndOfRecords, Interrupted>;
+
+// The versions of the reader's byte sorting, narrowest first: plain x86-64 (or portable
+// code elsewhere), AVX2 with BMI1 and POPCNT, AVX-512 BW with VBMI2. The reader uses the
+// widest this processor runs, up to a limit that tests lower so that every version is run
+// end to end on a processor that would otherwise only ever run its widest.
+enum class BreakWay : std::uint8_t { baseline, wide, widest };
+void limit_break_way_for_tests(BreakWay widest) noexcept;
 
 class EdgeRecordReader {
 public:
