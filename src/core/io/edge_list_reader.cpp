@@ -143,8 +143,7 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), hooks_(hooks) {
     try {
         buffer_ = std::make_unique<unsigned char[]>(buffer_bytes + buffer_padding);
-        // Room past the last place for classify's writes of a word's places.
-        breaks_ = std::make_unique<std::uint16_t[]>(buffer_bytes + 64);
+        breaks_ = std::make_unique<std::uint16_t[]>(buffer_bytes + breaks_slack);
     } catch (...) {
         close();
         throw;
@@ -422,7 +421,8 @@ std::uint64_t ones(std::uint64_t bits) noexcept {
     return (bits * 0x0101010101010101u) >> 56;
 }
 
-// Which of bytes [word * 64, to) of `bytes` (the word's first byte) are not digits.
+// Which bytes of word `word` are not digits, given which are, leaving out those at or
+// past byte `to` (the end of the data).
 [[gnu::always_inline]] inline std::uint64_t others_past(std::uint64_t digits, std::size_t word,
                                                         std::size_t to) noexcept {
     std::uint64_t others = ~digits;
@@ -581,7 +581,7 @@ void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
                            : note_breaks_wide(data_, first_word, last_word, to, breaks, count);
 #ifndef NDEBUG
         // Every way notes the same places: held to it wherever asserts run (tests, fuzzing).
-        static thread_local std::uint16_t again[buffer_bytes + 64];
+        static thread_local std::uint16_t again[buffer_bytes + breaks_slack];
         const auto same = [&](std::size_t found) {
             return found == break_count_ - count && std::equal(again, again + found, breaks + count);
         };

@@ -300,6 +300,9 @@ private:
     // The place of every byte of the buffer that is not a digit, in order; break_count_ of
     // them hold, the rest is stale.
     std::unique_ptr<std::uint16_t[]> breaks_;
+    // Places classify may write past the last it notes: 12 by the one-at-a-time versions,
+    // 32 by the one store of a half word's compressed places.
+    static constexpr std::size_t breaks_slack = 64;
     std::size_t break_count_ = 0;
     std::size_t break_cursor_ = 0;  // where the shortcut left off (a guess, checked)
     std::size_t head_ = 0;       // next unconsumed byte of buffer_
