@@ -181,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const NodeId nodes = data[1] % 64;
     const std::uint32_t split = 0x9E3779B9u * (data[2] + 1u);  // never 0
     const std::string bytes(reinterpret_cast<const char*>(data) + 3, size - 3);
+    // Each version of the byte sorting the processor runs, end to end, by the input's length.
+    io::limit_break_way_for_tests(static_cast<io::BreakWay>(size % 3));
     const MemoryFile file(bytes);
 
     const Loaded whole = load(file.path(), nodes, delimiter, 0);

@@ -873,8 +873,13 @@ int main() {
     long_lists();
     streamed_ids_agree_with_whole_fields();
     streamed_text_agrees_with_whole_fields();
-    shortcut_agrees_with_the_machine_across_refills();
-    mapped_file_ends_agree_with_read();
+    // Each version of the byte sorting the processor runs, end to end (the narrower ones
+    // are otherwise only compared with the widest under assertions).
+    for (const io::BreakWay way : {io::BreakWay::baseline, io::BreakWay::wide, io::BreakWay::widest}) {
+        io::limit_break_way_for_tests(way);
+        shortcut_agrees_with_the_machine_across_refills();
+        mapped_file_ends_agree_with_read();
+    }
     a_file_changed_under_a_mapped_load();
     other_bus_errors_pass_through();
     waits_run_between_the_hooks();

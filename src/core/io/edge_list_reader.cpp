@@ -1,5 +1,7 @@
 // The edge-list record scanner: a byte-at-a-time state machine with exact positions,
-// the end-of-input rule, buffer refills and the checks of a finished record.
+// the end-of-input rule, buffer refills and the checks of a finished record; and the
+// places of each segment's non-digit bytes that the plain-record shortcut runs on, noted
+// by the widest of three versions the processor runs (chosen once, at the first segment).
 //
 // Read before changing: the order of the tests inside `transition` is the format's
 // precedence for a delimiter that is itself CR, LF or the double quote; the static_asserts
@@ -7,6 +9,8 @@
 #include "edge_list_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +23,7 @@
 #include <unistd.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 
@@ -139,8 +143,7 @@ EdgeRecordReader::EdgeRecordReader(int fd, char delimiter, const LoadHooks& hook
     : fd_(fd), delimiter_(static_cast<unsigned char>(delimiter)), hooks_(hooks) {
     try {
         buffer_ = std::make_unique<unsigned char[]>(buffer_bytes + buffer_padding);
-        separators_ = std::make_unique<std::uint64_t[]>(class_words);
-        others_ = std::make_unique<std::uint64_t[]>(class_words);
+        breaks_ = std::make_unique<std::uint16_t[]>(buffer_bytes + breaks_slack);
     } catch (...) {
         close();
         throw;
@@ -197,8 +200,9 @@ EdgeRecordReader::EdgeRecordReader(EdgeRecordReader&& other) noexcept
       hooks_(other.hooks_),
       buffer_(std::move(other.buffer_)),
       data_(std::exchange(other.data_, nullptr)),
-      separators_(std::move(other.separators_)),
-      others_(std::move(other.others_)),
+      breaks_(std::move(other.breaks_)),
+      break_count_(std::exchange(other.break_count_, 0)),
+      break_cursor_(std::exchange(other.break_cursor_, 0)),
       head_(std::exchange(other.head_, 0)),
       tail_(std::exchange(other.tail_, 0)),
       position_(other.position_),
@@ -419,51 +423,187 @@ std::optional<EdgeListError> EdgeRecordReader::mapping_failure() {
     return std::nullopt;
 }
 
-void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
-    const unsigned char* const buffer = data_;
-    const std::size_t first_word = from / 64;
-    const std::size_t last_word = (to + 63) / 64;
+namespace {
+
+// Set bits of a word, with the operations of any x86-64 (no popcnt instruction there).
+std::uint64_t ones(std::uint64_t bits) noexcept {
+    bits -= (bits >> 1) & 0x5555555555555555u;
+    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return (bits * 0x0101010101010101u) >> 56;
+}
+
+// Which bytes of word `word` are not digits, given which are, leaving out those at or
+// past byte `to` (the end of the data).
+[[gnu::always_inline]] inline std::uint64_t others_past(std::uint64_t digits, std::size_t word,
+                                                        std::size_t to) noexcept {
+    std::uint64_t others = ~digits;
+    const std::size_t end = word * 64 + 64;
+    if (end > to) others &= ~std::uint64_t{0} >> (end - to);  // bytes past the data
+    return others;
+}
+
+// Writes the places of the `found` set bits of `others`, counted from `base`, at `out`. A
+// fixed number of places is written whatever the word holds, so that how many it holds
+// costs no branch: those past its own are overwritten by the next word's. (The top bit
+// keeps the count of trailing zeros defined once every bit is taken.)
+[[gnu::always_inline]] inline void note_places(std::uint64_t others, std::size_t found,
+                                               std::size_t base, std::uint16_t* out) noexcept {
+    constexpr std::size_t at_once = 12;
+    for (std::size_t i = 0; i < at_once; ++i) {
+        out[i] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(
+                                                       std::countr_zero(others | std::uint64_t{1} << 63)));
+        others &= others - 1;
+    }
+    for (std::size_t i = at_once; i < found; ++i) {
+        out[i] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(others)));
+        others &= others - 1;
+    }
+}
+
+// A mapped file's bytes come straight from memory, a page at a time as far as the
+// hardware's own prefetch goes: asking ahead made the mapped scan a tenth faster than
+// reading, from a third slower. (A prefetch never faults, past the window too.)
+constexpr std::size_t prefetch_ahead = 2048;
+
+// The places of the bytes that are not digits among words [first_word, last_word) of
+// `buffer`, up to byte `to`, written at breaks[count..]; the new count.
+std::size_t note_breaks(const unsigned char* buffer, std::size_t first_word, std::size_t last_word,
+                        std::size_t to, std::uint16_t* breaks, std::size_t count) noexcept {
     for (std::size_t word = first_word; word < last_word; ++word) {
         const unsigned char* const bytes = buffer + word * 64;
-        // A mapped file's bytes come straight from memory, a page at a time as far as the
-        // hardware's own prefetch goes: asking ahead made the mapped scan a tenth faster
-        // than reading, from a third slower. (A prefetch never faults, past the window too.)
-        __builtin_prefetch(bytes + 2048);
-        std::uint64_t separators = 0;
+        __builtin_prefetch(bytes + prefetch_ahead);
         std::uint64_t digits = 0;
 #if defined(__SSE2__)
-        const __m128i delimiter = _mm_set1_epi8(static_cast<char>(delimiter_));
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i cr = _mm_set1_epi8('\r');
         const __m128i zero = _mm_set1_epi8('0');
         const __m128i nine = _mm_set1_epi8(9);
         for (unsigned part = 0; part < 4; ++part) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
-            const __m128i separator = _mm_or_si128(
-                _mm_cmpeq_epi8(v, delimiter), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
             const __m128i offset = _mm_sub_epi8(v, zero);  // a digit lands on 0..9
             const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
-            separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(separator))} << (16 * part);
             digits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit))} << (16 * part);
         }
 #else
-        for (unsigned i = 0; i < 64; ++i) {
-            const unsigned char byte = bytes[i];
-            separators |= std::uint64_t{byte == delimiter_ || is_line_end(byte)} << i;
-            digits |= std::uint64_t{byte - unsigned{'0'} < 10} << i;
-        }
+        for (unsigned i = 0; i < 64; ++i) digits |= std::uint64_t{bytes[i] - unsigned{'0'} < 10} << i;
 #endif
-        std::uint64_t others = ~(separators | digits);
-        // Bytes past the data: never a separator, always something else.
-        const std::size_t end = word * 64 + 64;
-        if (end > to) {
-            const std::uint64_t past = ~std::uint64_t{0} << (64 - (end - to));
-            separators &= ~past;
-            others |= past;
-        }
-        separators_[word] = separators;
-        others_[word] = others;
+        const std::uint64_t others = others_past(digits, word, to);
+        const std::size_t found = ones(others);
+        note_places(others, found, word * 64, breaks + count);
+        count += found;
     }
+    return count;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSARIN_WIDE_BREAKS 1
+// note_breaks for processors with AVX2, BMI1 and POPCNT: the same places, fewer instructions.
+[[gnu::target("avx2,bmi,popcnt")]] std::size_t note_breaks_wide(
+    const unsigned char* buffer, std::size_t first_word, std::size_t last_word, std::size_t to,
+    std::uint16_t* breaks, std::size_t count) noexcept {
+    const __m256i zero = _mm256_set1_epi8('0');
+    const __m256i nine = _mm256_set1_epi8(9);
+    for (std::size_t word = first_word; word < last_word; ++word) {
+        const unsigned char* const bytes = buffer + word * 64;
+        __builtin_prefetch(bytes + prefetch_ahead);
+        std::uint64_t digits = 0;
+        for (unsigned part = 0; part < 2; ++part) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * part));
+            const __m256i offset = _mm256_sub_epi8(v, zero);
+            const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, nine), offset);
+            digits |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))} << (32 * part);
+        }
+        const std::uint64_t others = others_past(digits, word, to);
+        const auto found = static_cast<std::size_t>(std::popcount(others));
+        note_places(others, found, word * 64, breaks + count);
+        count += found;
+    }
+    return count;
+}
+
+// note_breaks for processors with AVX-512 (BW and VBMI2): a word's bytes sorted by one
+// compare, and its places packed by two compress instructions instead of one at a time.
+[[gnu::target("avx512f,avx512bw,avx512vbmi2,popcnt")]] std::size_t note_breaks_widest(
+    const unsigned char* buffer, std::size_t first_word, std::size_t last_word, std::size_t to,
+    std::uint16_t* breaks, std::size_t count) noexcept {
+    alignas(64) static constexpr std::uint16_t first_places[32] = {
+        0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+        16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    const __m512i low_places = _mm512_load_si512(first_places);
+    const __m512i zero = _mm512_set1_epi8('0');
+    const __m512i nine = _mm512_set1_epi8(9);
+    for (std::size_t word = first_word; word < last_word; ++word) {
+        const unsigned char* const bytes = buffer + word * 64;
+        __builtin_prefetch(bytes + prefetch_ahead);
+        const __m512i v = _mm512_loadu_si512(bytes);
+        const std::uint64_t digits = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, zero), nine);
+        const std::uint64_t others = others_past(digits, word, to);
+        const __m512i low = _mm512_add_epi16(low_places, _mm512_set1_epi16(static_cast<short>(word * 64)));
+        const __m512i high = _mm512_add_epi16(low, _mm512_set1_epi16(32));
+        const auto low_others = static_cast<std::uint32_t>(others);
+        const auto high_others = static_cast<std::uint32_t>(others >> 32);
+        // 32 places written each time, those past the word's own overwritten by the next.
+        _mm512_storeu_si512(breaks + count, _mm512_maskz_compress_epi16(low_others, low));
+        count += static_cast<std::size_t>(std::popcount(low_others));
+        _mm512_storeu_si512(breaks + count, _mm512_maskz_compress_epi16(high_others, high));
+        count += static_cast<std::size_t>(std::popcount(high_others));
+    }
+    return count;
+}
+
+// The widest way of noting breaks this processor has.
+BreakWay break_way() noexcept {
+    static const BreakWay way = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
+            return BreakWay::widest;
+        }
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+            __builtin_cpu_supports("popcnt")) {
+            return BreakWay::wide;
+        }
+        return BreakWay::baseline;
+    }();
+    return way;
+}
+#endif
+
+std::atomic<BreakWay> break_way_limit{BreakWay::widest};
+
+}  // namespace
+
+void limit_break_way_for_tests(BreakWay widest) noexcept {
+    break_way_limit.store(widest, std::memory_order_relaxed);
+}
+
+const std::uint16_t* EdgeRecordReader::first_break_at_or_after(std::size_t from) const noexcept {
+    return std::lower_bound(breaks_.get(), breaks_.get() + break_count_, from);
+}
+
+void EdgeRecordReader::classify(std::size_t from, std::size_t to) noexcept {
+    const std::size_t first_word = from / 64;
+    const std::size_t last_word = (to + 63) / 64;
+    std::uint16_t* const breaks = breaks_.get();
+    const auto count = static_cast<std::size_t>(first_break_at_or_after(first_word * 64) - breaks);
+#ifdef TESSARIN_WIDE_BREAKS
+    const BreakWay way = std::min(break_way(), break_way_limit.load(std::memory_order_relaxed));
+    if (way != BreakWay::baseline) {
+        break_count_ = way == BreakWay::widest
+                           ? note_breaks_widest(data_, first_word, last_word, to, breaks, count)
+                           : note_breaks_wide(data_, first_word, last_word, to, breaks, count);
+#ifndef NDEBUG
+        // Every way notes the same places: held to it wherever asserts run (tests, fuzzing).
+        static thread_local std::uint16_t again[buffer_bytes + breaks_slack];
+        const auto same = [&](std::size_t found) {
+            return found == break_count_ - count && std::equal(again, again + found, breaks + count);
+        };
+        assert(same(note_breaks(data_, first_word, last_word, to, again, 0)));
+        assert(way != BreakWay::widest || same(note_breaks_wide(data_, first_word, last_word, to, again, 0)));
+#endif
+        return;
+    }
+#endif
+    break_count_ = note_breaks(data_, first_word, last_word, to, breaks, count);
 }
 
 bool EdgeRecordReader::scan(State& state, RecordDecoder& record) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,13 @@ struct Interrupted {
 
 using NextRecord = std::variant<EdgeRecord, EdgeListError, EndOfRecords, Interrupted>;
 
+// The versions of the reader's byte sorting, narrowest first: plain x86-64 (or portable
+// code elsewhere), AVX2 with BMI1 and POPCNT, AVX-512 BW with VBMI2. The reader uses the
+// widest this processor runs, up to a limit that tests lower so that every version is run
+// end to end on a processor that would otherwise only ever run its widest.
+enum class BreakWay : std::uint8_t { baseline, wide, widest };
+void limit_break_way_for_tests(BreakWay widest) noexcept;
+
 class EdgeRecordReader {
 public:
     // Bytes read at a time; a record may be longer, and it still costs no more memory.
@@ -81,68 +89,73 @@ public:
     // taken all the same). Always inlined: a call per record would cost about as much as
     // decoding it.
     //
-    // Records are found through the buffer's byte classes (see `classify`): the next
-    // delimiter or line end is the next set bit of `separators_`, so finding where a
-    // record ends never waits for its digits to be decoded, and a record is plain when no
-    // byte of it is in `others_` (neither a digit nor a separator).
+    // Records are found through `breaks_`, the places of the buffer's bytes that are not
+    // digits (see `classify`): a plain record's delimiter and line end are the next two,
+    // so finding where a record ends never waits for its digits to be decoded, nor on the
+    // record before it, and the bytes between them need no other check.
     template <class OnRecord>
     [[gnu::always_inline]] void take_plain_records(OnRecord&& on_record) {
         if (!plain_records_ || head_ >= tail_) return;
         const unsigned char* const buffer = data_;
-        const std::uint64_t* const separators = separators_.get();
-        const std::size_t tail = tail_;
+        const std::uint16_t* const breaks = breaks_.get();
+        const std::uint16_t* const breaks_end = breaks + break_count_;
         const unsigned char delimiter_byte = delimiter_;
-        const std::size_t words = (tail + 63) / 64;  // classified: the rest is stale
-        // The separators are visited in order: the bits of the current word not yet
-        // visited, cleared one by one as they are.
-        std::size_t word = head_ / 64;
-        std::uint64_t bits = separators[word] & (~std::uint64_t{0} << (head_ % 64));
-        const auto next_separator = [&]() -> std::size_t {
-            while (bits == 0) {
-                if (++word >= words) return tail;
-                bits = separators[word];
-            }
-            const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-            bits &= bits - 1;
-            return at;
-        };
-        std::size_t other = next_set(others_, head_);  // the first byte that is neither
-        std::size_t at = head_;
+        const std::uint16_t* const first = first_break_from(head_);
+        const std::uint16_t* found = first;
+        std::size_t at = head_;  // after the last record taken
         std::uint64_t lines = 0;
-        std::uint64_t records = 0;
-        for (bool more = true; more;) {
-            std::size_t start = at;
-            std::size_t delimiter = next_separator();
-            std::uint64_t record_lines = 0;
-            // Line ends where a record would begin are skipped.
-            while (delimiter == start && delimiter < tail && is_line_end(buffer[start])) {
-                record_lines += buffer[start++] == '\n';
-                delimiter = next_separator();
-            }
-            if (delimiter >= tail || delimiter == start || buffer[delimiter] != delimiter_byte) break;
-            const std::size_t end = next_separator();
-            if (end >= tail || end == delimiter + 1 || !is_line_end(buffer[end])) break;
-            if (other < end) {
-                if (other >= start) break;
-                other = next_set(others_, start);
-                if (other < end) break;
-            }
+        std::size_t blank_lines = 0;  // places passed over that ended no record
+        while (breaks_end - found >= 2) {
+            std::size_t delimiter = found[0];
+            std::size_t end = found[1];
+            unsigned char last = buffer[end];
+            std::size_t source_length = delimiter - at;
+            std::size_t target_length = end - delimiter - 1;
             NodeId source = 0;
             NodeId target = 0;
-            if (!decode_digits(buffer + start, delimiter - start, source) ||
-                !decode_digits(buffer + delimiter + 1, end - delimiter - 1, target)) {
-                break;  // too large: the machine names it
+            // The usual record (each id of one to eight digits) costs one branch: lengths of
+            // 0 wrap around and fail the same test as lengths past 8.
+            if ((((source_length - 1) | (target_length - 1)) < 8) & (buffer[delimiter] == delimiter_byte) &
+                ((last == '\n') | (last == '\r'))) [[likely]] {
+                source = eight_digits(buffer + at, source_length);
+                target = eight_digits(buffer + delimiter + 1, target_length);
+            } else {
+                // Line ends where a record would begin are skipped, and count only once a
+                // record follows them.
+                std::size_t start = at;
+                const std::uint16_t* next = found;
+                std::uint64_t skipped_lines = 0;
+                while (next != breaks_end && *next == start && is_line_end(buffer[start])) {
+                    skipped_lines += buffer[start++] == '\n';
+                    ++next;
+                }
+                if (breaks_end - next < 2) break;
+                delimiter = next[0];
+                end = next[1];
+                last = buffer[end];
+                source_length = delimiter - start;
+                target_length = end - delimiter - 1;
+                if (delimiter == start || buffer[delimiter] != delimiter_byte || end == delimiter + 1 ||
+                    !is_line_end(last) || !decode_digits(buffer + start, source_length, source) ||
+                    !decode_digits(buffer + delimiter + 1, target_length, target)) {
+                    break;  // not plain, or an id too large: the machine names it
+                }
+                lines += skipped_lines;
+                blank_lines += static_cast<std::size_t>(next - found);
+                found = next;
             }
-            lines += record_lines + (buffer[end] == '\n');
+            lines += last == '\n';
             at = end + 1;
-            ++records;
-            more = on_record(source, target);
+            found += 2;
+            if (!on_record(source, target)) break;
         }
+        const auto records = (static_cast<std::size_t>(found - first) - blank_lines) / 2;
         if (records == 0) return;
         position_.byte += at - head_;
         position_.line += lines;
         position_.record += records;
         head_ = at;
+        break_cursor_ = static_cast<std::size_t>(found - breaks);
         field_count_ = 2;
     }
 
@@ -198,20 +211,18 @@ private:
         return byte == '\r' || byte == '\n';
     }
 
-    // The first set bit at or after bit `from` of one of the byte-class maps, or a value
-    // at or past tail_ when there is none in the buffer.
-    [[gnu::always_inline]] std::size_t next_set(const std::unique_ptr<std::uint64_t[]>& map,
-                                                std::size_t from) const {
-        if (from >= tail_) return tail_;
-        std::size_t word = from / 64;
-        const std::size_t words = (tail_ + 63) / 64;  // classified: the rest is stale
-        std::uint64_t bits = map[word] & (~std::uint64_t{0} << (from % 64));
-        while (bits == 0) {
-            if (++word >= words) return tail_;
-            bits = map[word];
+    // The first of breaks_ at or after byte `from`: where the last shortcut stopped, or
+    // found again after the machine has moved on.
+    [[gnu::always_inline]] const std::uint16_t* first_break_from(std::size_t from) const {
+        const std::uint16_t* const breaks = breaks_.get();
+        const std::size_t cursor = break_cursor_;
+        if (cursor <= break_count_ && (cursor == break_count_ || breaks[cursor] >= from) &&
+            (cursor == 0 || breaks[cursor - 1] < from)) {
+            return breaks + cursor;
         }
-        return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        return first_break_at_or_after(from);
     }
+    const std::uint16_t* first_break_at_or_after(std::size_t from) const noexcept;
 
     // A run of `length` decimal digits (already known to be digits) as a node id; false
     // when it is too large.
@@ -229,21 +240,23 @@ private:
         return parse_digits<10>(first, first + length, value).ec == IdError::None;
     }
 
-    // Up to eight digits read as one word: the digits moved to the top bytes (zeros below
+    // One to eight digits read as one word: the digits moved to the top bytes (zeros below
     // standing for leading zeros), then summed pairwise: 8 × 1 digit → 4 × 2 → 1 × 8.
     [[gnu::always_inline]] static std::uint64_t eight_digits(const unsigned char* digits,
                                                              std::size_t length) {
+        assert(length >= 1 && length <= 8);
         std::uint64_t word;
         std::memcpy(&word, digits, sizeof word);
         if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-        std::uint64_t v = length == 0 ? 0 : (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - length));
+        std::uint64_t v = (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - length));
         v = v * 10 + (v >> 8);
         v = ((v & 0x000000FF000000FFu) * 0x000F424000000064u +
              ((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u) >> 32;
         return v & 0xFFFFFFFFu;
     }
 
-    // Sorts bytes [from, to) of the buffer into the two class maps, whole words at a time.
+    // Notes in breaks_ where bytes [from, to) of the buffer are not digits, whole 64-byte
+    // words at a time (the places noted from the first of those words on are noted again).
     void classify(std::size_t from, std::size_t to) noexcept;
 
     NextRecord next_from_machine();
@@ -278,14 +291,19 @@ private:
     LoadHooks hooks_;
     // Bytes past the end of a read that whole-word loads may touch.
     static constexpr std::size_t buffer_padding = 64;
-    static constexpr std::size_t class_words = buffer_bytes / 64;
+    // Places in the buffer fit in breaks_' 16 bits.
+    static_assert(buffer_bytes <= std::size_t{1} << 16);
     std::unique_ptr<unsigned char[]> buffer_;
     // The current segment's bytes: buffer_, or a stretch of the mapped window.
     const unsigned char* data_ = nullptr;
-    // One bit per byte of the buffer: delimiter, CR or LF ...
-    std::unique_ptr<std::uint64_t[]> separators_;
-    // ... and anything that is neither that nor a digit (every bit past the data is set).
-    std::unique_ptr<std::uint64_t[]> others_;
+    // The place of every byte of the buffer that is not a digit, in order; break_count_ of
+    // them hold, the rest is stale.
+    std::unique_ptr<std::uint16_t[]> breaks_;
+    // Places classify may write past the last it notes: 12 by the one-at-a-time versions,
+    // 32 by the one store of a half word's compressed places.
+    static constexpr std::size_t breaks_slack = 64;
+    std::size_t break_count_ = 0;
+    std::size_t break_cursor_ = 0;  // where the shortcut left off (a guess, checked)
     std::size_t head_ = 0;       // next unconsumed byte of buffer_
     std::size_t tail_ = 0;       // end of the bytes read into buffer_
     RecordPosition position_{};
