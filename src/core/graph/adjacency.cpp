@@ -409,24 +409,12 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             }
         }
         batch.count_sources(b, nodes);
-        // A page is begun and not filled only while it holds a list's start or a list's
-        // current end: short lists share their pages, so that a hub beside many short lists
-        // is not sorted for pages it cannot leave unfilled.
         std::uint64_t lists = 0;
-        std::uint64_t begun_pages = 0;
-        std::uint64_t last_start_page = ~std::uint64_t{0};
         const bool every_record = every_record_written(edges, nodes);
         for (NodeId j = 0; j < nodes; ++j) {
             const std::uint64_t joining = per_node[j];
             per_node[j] = next;  // where its first edge goes
-            // Without a branch, as every_record's loop is.
-            const bool has_edges = joining != 0;
-            const std::uint64_t start_page = next * sizeof(Id) / page_bytes;
-            const std::uint64_t end_page = ((next + joining) * sizeof(Id) - has_edges) / page_bytes;
-            lists += has_edges;
-            begun_pages += has_edges & (start_page != last_start_page);
-            begun_pages += has_edges & (end_page != start_page);
-            last_start_page = has_edges ? start_page : last_start_page;
+            lists += joining != 0;
             Head& head = heads[base + j];
             if (joining >= Head::long_mark) [[unlikely]] {
                 head.set(next, 0, false);
@@ -439,7 +427,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
             next += joining;
         }
         const std::uint64_t spread = spread_bytes(edges * sizeof(Id), lists);
-        if (std::min(spread, begun_pages * page_bytes) <= allowance) {
+        if (spread <= allowance) {
             batch.move_to(b, ids);
         } else {
             // Few enough parts that their streams' unfilled pages stay within the allowance.
