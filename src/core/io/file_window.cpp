@@ -187,7 +187,9 @@ bool FileWindow::claim() noexcept {
     if (slot_ >= 0) return true;
     // A fault while SIGBUS is blocked is not delivered: the kernel takes the default action.
     sigset_t blocked;
-    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || ::sigismember(&blocked, SIGBUS) == 1) {
+    // sigprocmask, not pthread_sigmask: glibc versions the latter 2.32, above the wheels'
+    // manylinux_2_28, and on Linux both read the calling thread's mask.
+    if (::sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || ::sigismember(&blocked, SIGBUS) == 1) {
         return false;
     }
     for (int i = 0; i < slot_count; ++i) {
