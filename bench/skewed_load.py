@@ -144,8 +144,8 @@ def main() -> int:
         print("|---|---:|---:|---:|---:|")
         loads = [(shape, ensure(binary, shape, args.edges, args.nodes, args.seed), args.nodes)
                  for shape in filter(None, args.shapes.split(","))]
-        for spec in args.file:
-            path, nodes = spec.rsplit(":", 1)
+        for path_and_nodes in args.file:
+            path, nodes = path_and_nodes.rsplit(":", 1)
             loads.append((path, Path(path), int(nodes)))
         for shape, path, nodes in loads:
             edges = args.edges if shape in SHAPES else sum(1 for _ in open(path, "rb"))
