@@ -17,6 +17,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -181,6 +182,50 @@ void parts_keep_push_order() {
         for (NodeId j = 0; j < nodes; ++j) expected.insert(expected.end(), model[j].begin(), model[j].end());
         CHECK(ids == expected);
     }
+}
+
+// Waiting edges are packed into as few bytes as the size allows: every width, at the
+// sizes where it changes, must give back each edge as pushed, extreme ids included, across
+// chunk ends (records are written as whole words over the next record's bytes).
+template <class Id>
+void packed_records_round_trip(NodeId size, std::size_t expected_record_bytes) {
+    EdgeBuckets<Id> batch(size, 0);
+    CHECK(batch.record_bytes() == expected_record_bytes);
+    const unsigned shift = batch.bucket_shift();
+    std::vector<std::vector<std::pair<NodeId, NodeId>>> model(batch.bucket_count());
+    std::mt19937_64 random(size);
+    const auto pick = [&]() -> NodeId {
+        switch (random() % 4) {
+            case 0: return size - 1 - random() % std::min<NodeId>(size, 3);
+            case 1: return random() % std::min<NodeId>(size, 3);
+            default: return random() % size;
+        }
+    };
+    // Enough edges into one bucket to pass several chunk ends, and some everywhere.
+    for (int i = 0; i < 60'000; ++i) {
+        const NodeId source = i % 30 == 0 ? pick() : size - 1, target = pick();
+        batch.push(source, static_cast<Id>(target));
+        model[source >> shift].emplace_back(source, target);
+    }
+    CHECK(batch.size() == 60'000);
+    for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
+        std::vector<std::pair<NodeId, NodeId>> got;
+        batch.for_each(b, [&](std::uint32_t offset, Id target) {
+            got.emplace_back((NodeId{b} << shift) + offset, NodeId{target});
+        });
+        CHECK(batch.count(b) == model[b].size());
+        CHECK(got == model[b]);
+    }
+}
+
+void every_record_width_round_trips() {
+    packed_records_round_trip<std::uint32_t>(1, 2);
+    packed_records_round_trip<std::uint32_t>((NodeId{1} << 20) - 1, 4);
+    packed_records_round_trip<std::uint32_t>(NodeId{1} << 20, 5);
+    packed_records_round_trip<std::uint32_t>(NodeId{1} << 24, 5);
+    packed_records_round_trip<std::uint32_t>((NodeId{1} << 24) + 1, 6);
+    packed_records_round_trip<std::uint32_t>(std::numeric_limits<std::uint32_t>::max(), 6);
+    packed_records_round_trip<std::uint64_t>((NodeId{1} << 32) + 1, 7);
 }
 
 // A bulk load large and spread enough to be placed on huge pages, then grown a list at a
@@ -865,6 +910,7 @@ int main() {
     both_widths_agree_with_a_model();
     parts_keep_push_order<std::uint32_t>();
     parts_keep_push_order<std::uint64_t>();
+    every_record_width_round_trips();
     growth_after_a_huge_page_placement();
     searches_agree_across_widths();
     impossible_visited_sets_are_refused();

@@ -19,8 +19,9 @@ constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
 constexpr std::uint64_t page_bytes = 4096;
 constexpr std::uint64_t huge_page_bytes = std::uint64_t{1} << 21;
 
-// Placing a bucket gives its chunks back as it reads them, 6 bytes (10) an edge, and
-// writes its ids, 4 (8): memory falls, except by the pages it has begun and not filled.
+// Placing a bucket gives its chunks back as it reads them, 4 to 6 bytes an edge, and
+// writes its ids, 4 (8): memory does not grow (for 64-bit ids, only toward what the lists
+// take in the end), except by the pages it has begun and not filled.
 // Each list being written has at most two of those (its first and its current), so a
 // bucket's excess is at most the lesser of its whole span of the array and two pages per
 // list it adds to. A bucket whose excess can pass `allowance` is placed in parts.
@@ -253,7 +254,7 @@ void Adjacency<Id>::merge(EdgeBuckets<Id>& batch) {
     // range first, each part placed as soon as its lists have moved, so that its chunks go
     // back as the moved lists take pages, not after the whole bucket has moved.
     const std::uint64_t part_edges =
-        placing_allowance(batch.mapped_bytes()) / (sizeof(Id) + sizeof(std::uint16_t));
+        placing_allowance(batch.mapped_bytes()) / batch.record_bytes();
     std::uint16_t* const part_of = batch.part_of_node().data();
     Id* const ids = ids_.data();
     std::uint64_t growth_before = total_growth;  // of the lists up to the current point
@@ -384,7 +385,7 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
     // In what the edges fill, not in what is mapped: the unwritten ends of chunks never
     // took memory.
     const std::uint64_t added = batch.size();
-    const std::uint64_t record_bytes = sizeof(Id) + sizeof(std::uint16_t);
+    const std::uint64_t record_bytes = batch.record_bytes();
     const std::uint64_t start_bytes = added * record_bytes;
     const std::uint64_t end_bytes =
         added * sizeof(Id) + (table_whole ? node_count * sizeof(Head) : 0);

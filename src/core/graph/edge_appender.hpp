@@ -33,7 +33,7 @@ template <class Id>
 class EdgeAppender {
 public:
     // Batches below this size are not worth their pass over the graph: 24 MiB at most
-    // (6 bytes an edge), and only as much as the stream brings.
+    // (6 bytes an edge at most), and only as much as the stream brings.
     static constexpr std::uint64_t default_min_batch = std::uint64_t{1} << 22;
     // How far ahead of the batch room in the lists is taken.
     static constexpr std::uint64_t reserve_stretch = std::uint64_t{1} << 16;

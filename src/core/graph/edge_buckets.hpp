@@ -2,7 +2,9 @@
 // placing them touches one cache-sized stretch of the graph at a time.
 //
 // A bucket covers 2^shift consecutive source ids and stores, per edge, the target id and
-// the source's 16-bit offset within the bucket, packed: 6 bytes an edge for 32-bit ids.
+// the source's offset within the bucket, packed into as few whole bytes as the graph's size
+// allows: 4 bytes an edge below 2^20 nodes, 5 up to 2^24, 6 beyond (for 32-bit ids).
+// Fewer bytes are fewer fresh pages to fault in, fill and read back, and a lower peak.
 // Pushing writes one stream per bucket; the write cursors sit together, apart from the
 // chunk lists, so that they stay in the first-level cache while edges arrive in random
 // order. Records live in chunks mapped straight from the system, 64 KiB growing to 256 KiB,
@@ -35,6 +37,8 @@ public:
     // Throws std::bad_alloc.
     EdgeBuckets(NodeId size, std::uint64_t other_bytes)
         : shift_(bucket_shift_for(size)),
+          target_bits_(static_cast<unsigned>(std::bit_width(size == 0 ? 0 : size - 1))),
+          record_bytes_(record_bytes_for(target_bits_ + shift_)),
           cursors_(size == 0 ? 0 : ((size - 1) >> shift_) + 1),
           chunks_(cursors_.size()),
           other_bytes_(other_bytes),
@@ -52,10 +56,8 @@ public:
         const std::size_t b = source >> shift_;
         Cursor& cursor = cursors_[b];
         if (cursor.next == cursor.end) add_chunk(b);
-        const auto offset = static_cast<std::uint16_t>(source & offset_mask());
-        std::memcpy(cursor.next, &target, sizeof target);
-        std::memcpy(cursor.next + sizeof target, &offset, sizeof offset);
-        cursor.next += record_bytes;
+        store_word(cursor.next, std::uint64_t{target} | (source & offset_mask()) << target_bits_);
+        cursor.next += record_bytes_;
         ++edges_;
     }
 
@@ -65,13 +67,15 @@ public:
     void set_other_bytes(std::uint64_t bytes) noexcept { other_bytes_ = bytes; }
     std::size_t bucket_count() const noexcept { return cursors_.size(); }
     unsigned bucket_shift() const noexcept { return shift_; }
+    // Bytes one waiting edge takes.
+    std::size_t record_bytes() const noexcept { return record_bytes_; }
 
     std::uint64_t count(std::size_t b) const noexcept {
         const std::vector<unsigned char*>& chunks = chunks_[b];
         if (chunks.empty()) return 0;
         std::uint64_t records = 0;
         for (std::size_t c = 0; c + 1 < chunks.size(); ++c) records += chunk_records(c);
-        return records + static_cast<std::uint64_t>(cursors_[b].next - chunks.back()) / record_bytes;
+        return records + static_cast<std::uint64_t>(cursors_[b].next - chunks.back()) / record_bytes_;
     }
 
     // Calls f(offset, target) on every edge of bucket b in the order pushed; the source is
@@ -96,9 +100,11 @@ public:
 
     // Writes each target of bucket b, in the order pushed, to ids[per_node()[offset]++]
     // (its source's next slot), giving each chunk back as soon as its edges are out: the
-    // ids written meanwhile take 4 bytes (8) an edge where the chunk gave back 6 (10), so
-    // memory falls as a bucket is placed whatever its share of the edges, as long as the
-    // pages it writes are not spread over many lists at once (see move_to_by_parts).
+    // ids written meanwhile take no more than the chunk gave back (4 bytes an edge against
+    // 4 to 6, for 32-bit ids), so memory does not grow as a bucket is placed whatever its
+    // share of the edges, as long as the pages it writes are not spread over many lists at
+    // once (see move_to_by_parts). With 64-bit ids it grows only toward what the lists
+    // take in the end.
     void move_to(std::size_t b, Id* ids) noexcept {
         std::vector<unsigned char*>& chunks = chunks_[b];
         for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -135,13 +141,12 @@ public:
         for (; c < chunks.size(); ++c, sorted = 0) {
             const std::uint64_t records = records_in(b, c);
             const unsigned char* record = chunks[c];
-            for (; sorted < records; ++sorted, record += record_bytes) {
-                std::uint16_t offset;
-                std::memcpy(&offset, record + sizeof(Id), sizeof offset);
-                Stream& stream = sorting.streams[part_of_node_[offset]];
+            for (; sorted < records; ++sorted, record += record_bytes_) {
+                const std::uint64_t word = load_word(record);
+                Stream& stream = sorting.streams[part_of_node_[offset_of(word)]];
                 if (stream.next == stream.end && !grow(stream)) return sorting;
-                std::memcpy(stream.next, record, record_bytes);
-                stream.next += record_bytes;
+                store_word(stream.next, word);
+                stream.next += record_bytes_;
             }
             unmap(chunks[c], c);
         }
@@ -155,7 +160,7 @@ public:
         for (std::size_t s = 0; s < stream.chunks.size(); ++s) {
             unsigned char* const chunk = stream.chunks[s];
             place(chunk, s + 1 == stream.chunks.size() ? stream.next
-                                                       : chunk + chunk_records(s) * record_bytes,
+                                                       : chunk + chunk_records(s) * record_bytes_,
                   ids);
             unmap(chunk, s);
         }
@@ -169,7 +174,7 @@ public:
         for (std::size_t c = sorting.rest_chunk; c < chunks.size(); ++c) {
             const unsigned char* const chunk = chunks[c];
             const std::uint64_t from = c == sorting.rest_chunk ? sorting.rest_record : 0;
-            place(chunk + from * record_bytes, chunk + records_in(b, c) * record_bytes, ids);
+            place(chunk + from * record_bytes_, chunk + records_in(b, c) * record_bytes_, ids);
             unmap(chunks[c], c);
         }
         edges_ -= sorting.edges;
@@ -197,7 +202,9 @@ private:
     static constexpr unsigned max_bucket_count_log2 = 8;
     static constexpr std::size_t first_chunk_bytes = std::size_t{1} << 16;
     static constexpr unsigned chunk_doublings = 2;  // 64 KiB → 256 KiB
-    static constexpr std::size_t record_bytes = sizeof(Id) + sizeof(std::uint16_t);
+    // A record is read and written as a whole 64-bit word, the bytes past its end being the
+    // next record's or slack: a chunk's records end a word before the chunk does.
+    static constexpr std::size_t word_bytes = sizeof(std::uint64_t);
 
     struct Cursor {
         unsigned char* next = nullptr;  // where the bucket's next record goes
@@ -215,8 +222,34 @@ private:
     static std::size_t chunk_bytes(std::size_t c) noexcept {
         return first_chunk_bytes << std::min<std::size_t>(c, chunk_doublings);
     }
-    static std::size_t chunk_records(std::size_t c) noexcept {
-        return chunk_bytes(c) / record_bytes;
+    std::size_t chunk_records(std::size_t c) const noexcept {
+        return (chunk_bytes(c) - word_bytes) / record_bytes_;
+    }
+    // Throws std::bad_alloc past a word: only a graph beyond any memory's reach needs it.
+    static unsigned record_bytes_for(unsigned bits) {
+        if (bits > 64) throw std::bad_alloc();
+        return std::max(1u, (bits + 7) / 8);
+    }
+
+    static std::uint64_t load_word(const unsigned char* at) noexcept {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        return word;
+    }
+    // A store of the word's own type, not of bytes: a byte store may alias anything, and
+    // would make the compiler reload every cursor and count after it.
+    using UnalignedWord [[gnu::aligned(1)]] = std::uint64_t;
+    static void store_word(unsigned char* at, std::uint64_t word) noexcept {
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        *reinterpret_cast<UnalignedWord*>(at) = word;
+    }
+    // (target_bits_ is at most 52: the constructor saw to it.)
+    Id target_of(std::uint64_t word) const noexcept {
+        return static_cast<Id>(word & ((std::uint64_t{1} << target_bits_) - 1));
+    }
+    std::uint32_t offset_of(std::uint64_t word) const noexcept {
+        return static_cast<std::uint32_t>((word >> target_bits_) & offset_mask());
     }
 
     // One part's stream, in chunks sized as a bucket's.
@@ -227,12 +260,9 @@ private:
     };
 
     void place(const unsigned char* record, const unsigned char* end, Id* ids) noexcept {
-        for (; record != end; record += record_bytes) {
-            Id target;
-            std::uint16_t offset;
-            std::memcpy(&target, record, sizeof target);
-            std::memcpy(&offset, record + sizeof target, sizeof offset);
-            ids[per_node_[offset]++] = target;
+        for (; record != end; record += record_bytes_) {
+            const std::uint64_t word = load_word(record);
+            ids[per_node_[offset_of(word)]++] = target_of(word);
         }
     }
 
@@ -250,7 +280,7 @@ private:
         mapped_bytes_ += chunk_bytes(c);
         stream.chunks.push_back(static_cast<unsigned char*>(chunk));
         stream.next = stream.chunks.back();
-        stream.end = stream.next + chunk_records(c) * record_bytes;
+        stream.end = stream.next + chunk_records(c) * record_bytes_;
         return true;
     }
 
@@ -258,20 +288,17 @@ private:
     std::uint64_t records_in(std::size_t b, std::size_t c) const noexcept {
         const std::vector<unsigned char*>& chunks = chunks_[b];
         return c + 1 == chunks.size()
-                   ? static_cast<std::uint64_t>(cursors_[b].next - chunks[c]) / record_bytes
+                   ? static_cast<std::uint64_t>(cursors_[b].next - chunks[c]) / record_bytes_
                    : chunk_records(c);
     }
 
     template <class F>
     void for_each_in_chunk(std::size_t b, std::size_t c, F&& f) const {
         const unsigned char* record = chunks_[b][c];
-        const unsigned char* const end = record + records_in(b, c) * record_bytes;
-        for (; record != end; record += record_bytes) {
-            Id target;
-            std::uint16_t offset;
-            std::memcpy(&target, record, sizeof target);
-            std::memcpy(&offset, record + sizeof target, sizeof offset);
-            f(offset, target);
+        const unsigned char* const end = record + records_in(b, c) * record_bytes_;
+        for (; record != end; record += record_bytes_) {
+            const std::uint64_t word = load_word(record);
+            f(offset_of(word), target_of(word));
         }
     }
 
@@ -297,10 +324,12 @@ private:
         if (chunk == MAP_FAILED) throw std::bad_alloc();
         mapped_bytes_ += bytes;
         chunks.push_back(static_cast<unsigned char*>(chunk));
-        cursors_[b] = {chunks.back(), chunks.back() + chunk_records(c) * record_bytes};
+        cursors_[b] = {chunks.back(), chunks.back() + chunk_records(c) * record_bytes_};
     }
 
     unsigned shift_;
+    unsigned target_bits_;
+    unsigned record_bytes_;
     std::vector<Cursor> cursors_;
     std::vector<std::vector<unsigned char*>> chunks_;
     std::uint64_t other_bytes_;

@@ -1,7 +1,7 @@
 // Graph::from_csv: a graph of a given size from an edge-list file, all or nothing.
 //
 // Read before changing: how time and memory are spent. Records go first into EdgeBuckets
-// (6 bytes an edge for 32-bit ids), the only thing besides the graph that grows with the
+// (4 to 6 bytes an edge for 32-bit ids), the only thing besides the graph that grows with the
 // file; nothing touches the graph until the whole file has loaded: that is what makes a
 // failure leave nothing behind, and what lets a pipe be read once. Then one merge places
 // them bucket by bucket, each bucket's memory given back as its edges land, so the peak is
