@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -95,23 +96,28 @@ io::LoadHooks reading_hooks() {
     return hooks;
 }
 
-// A write stream per bucket of 6-byte records (a 4-byte target, a 2-byte offset), as
-// bucketing writes them, into memory that is already there: the stores alone.
+// A write stream per bucket of packed records (the target and the source's offset in one
+// word, `record_bytes` of it kept), as bucketing writes them, into memory that is already
+// there: the stores alone.
 struct StoreStreams {
     std::vector<unsigned char> memory;
     std::vector<unsigned char*> next;
     unsigned shift;
+    unsigned target_bits;
+    std::size_t record_bytes;
 
-    StoreStreams(std::size_t streams, std::size_t bytes_each, unsigned shift)
-        : memory(streams * bytes_each, 1), next(streams), shift(shift) {
+    StoreStreams(std::size_t streams, std::size_t bytes_each, unsigned shift, unsigned target_bits,
+                 std::size_t record_bytes)
+        : memory(streams * bytes_each, 1), next(streams), shift(shift), target_bits(target_bits),
+          record_bytes(record_bytes) {
         for (std::size_t b = 0; b < streams; ++b) next[b] = memory.data() + b * bytes_each;
     }
     void push(std::uint32_t source, std::uint32_t target) {
         unsigned char*& at = next[source >> shift];
-        const auto offset = static_cast<std::uint16_t>(source);
-        std::memcpy(at, &target, 4);
-        std::memcpy(at + 4, &offset, 2);
-        at += 6;
+        const std::uint64_t word =
+            target | std::uint64_t{source & ((1u << shift) - 1)} << target_bits;
+        std::memcpy(at, &word, sizeof word);
+        at += record_bytes;
     }
 };
 
@@ -174,18 +180,23 @@ int main(int argc, char** argv) {
     read_records(path, [&](NodeId s, NodeId t) {
         decoded.emplace_back(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(t));
     });
-    const unsigned shift = EdgeBuckets<std::uint32_t>(nodes, 0).bucket_shift();
-    const std::size_t streams = EdgeBuckets<std::uint32_t>(nodes, 0).bucket_count();
-    rows.emplace_back("floor: 6-byte stores into the bucket streams, memory already there",
+    const EdgeBuckets<std::uint32_t> shape(nodes, 0);
+    const unsigned shift = shape.bucket_shift();
+    const std::size_t streams = shape.bucket_count();
+    const std::size_t record_bytes = shape.record_bytes();
+    const auto target_bits = static_cast<unsigned>(std::bit_width(nodes - 1));
+    rows.emplace_back("floor: " + std::to_string(record_bytes) +
+                          "-byte records stored into the bucket streams, memory already there",
                       median_ms(runs, [&] {
-        StoreStreams out(streams, decoded.size() * 6 / streams * 2 + 4096, shift);
+        StoreStreams out(streams, decoded.size() * record_bytes / streams * 2 + 4096, shift,
+                         target_bits, record_bytes);
         const auto start = std::chrono::steady_clock::now();
         for (const auto& [s, t] : decoded) out.push(s, t);
         sink += out.next[0] - out.memory.data();
         return std::chrono::steady_clock::now() - start;
     }));
     rows.emplace_back("floor: the buckets' memory, fresh pages touched once", median_ms(runs, [&] {
-        const std::size_t bytes = decoded.size() * 6;
+        const std::size_t bytes = decoded.size() * record_bytes;
         auto* memory = static_cast<unsigned char*>(
             ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         for (std::size_t i = 0; i < bytes; i += 4096) memory[i] = 1;

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     const std::uint64_t edges = ends.size() / 2;
     const std::size_t table_bytes = nodes * 8;
     const std::size_t ids_bytes = edges * sizeof(std::uint32_t);
-    const std::size_t bucket_bytes = edges * (sizeof(std::uint32_t) + 2);
+    const std::size_t bucket_bytes = edges * EdgeBuckets<std::uint32_t>(nodes, 0).record_bytes();
 
     std::optional<Adjacency<std::uint32_t>> lists;
     std::optional<EdgeBuckets<std::uint32_t>> buckets;
