@@ -19,9 +19,10 @@ constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
 constexpr std::uint64_t page_bytes = 4096;
 constexpr std::uint64_t huge_page_bytes = std::uint64_t{1} << 21;
 
-// Placing a bucket gives its chunks back as it reads them, 4 to 6 bytes an edge, and
-// writes its ids, 4 (8): memory does not grow (for 64-bit ids, only toward what the lists
-// take in the end), except by the pages it has begun and not filled.
+// Placing a bucket gives its chunks back as it reads them, 2 to 8 bytes an edge by the
+// graph's size, and writes its ids, 4 (8): memory does not grow where a record takes at
+// least an id's bytes, and elsewhere only toward what the lists take in the end, except by
+// the pages it has begun and not filled.
 // Each list being written has at most two of those (its first and its current), so a
 // bucket's excess is at most the lesser of its whole span of the array and two pages per
 // list it adds to. A bucket whose excess can pass `allowance` is placed in parts.

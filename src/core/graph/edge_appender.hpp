@@ -12,10 +12,10 @@
 // When batching starts and how large batches get: a merge costs a pass over the nodes
 // and the edges already stored, so it waits until the stream has brought (or is expected
 // to bring) an eighth of (edges + nodes / 4) edges, unless no list has room yet. A batch
-// then holds up to the larger of 2^22 edges (24 MiB for 32-bit ids: a constant) and twice
-// that sum, so that each merge at least triples the graph; for a stream of known length,
-// up to the larger of that sum and half the stream. The passes then cost a constant per
-// edge, and a batch stays below the largest of that constant, three times the graph it
+// then holds up to the larger of 2^22 edges (at most 24 MiB for 32-bit ids: a constant)
+// and twice that sum, so that each merge at least triples the graph; for a stream of known
+// length, up to the larger of that sum and half the stream. The passes then cost a constant
+// per edge, and a batch stays below the largest of that constant, three times the graph it
 // joins, and half the stream.
 #pragma once
 
@@ -32,8 +32,9 @@ namespace tessarin {
 template <class Id>
 class EdgeAppender {
 public:
-    // Batches below this size are not worth their pass over the graph: 24 MiB at most
-    // (6 bytes an edge at most), and only as much as the stream brings.
+    // Batches below this size are not worth their pass over the graph: 24 MiB at most for
+    // 32-bit ids (6 bytes an edge at most; 32 MiB for 64-bit), and only as much as the
+    // stream brings.
     static constexpr std::uint64_t default_min_batch = std::uint64_t{1} << 22;
     // How far ahead of the batch room in the lists is taken.
     static constexpr std::uint64_t reserve_stretch = std::uint64_t{1} << 16;

@@ -3,8 +3,9 @@
 //
 // A bucket covers 2^shift consecutive source ids and stores, per edge, the target id and
 // the source's offset within the bucket, packed into as few whole bytes as the graph's size
-// allows: 4 bytes an edge below 2^20 nodes, 5 up to 2^24, 6 beyond (for 32-bit ids).
-// Fewer bytes are fewer fresh pages to fault in, fill and read back, and a lower peak.
+// allows: 2 or 3 bytes an edge up to 2^12 nodes, 4 below 2^20, 5 up to 2^24, 6 up to 2^32,
+// 7 or 8 above. Fewer bytes are fewer fresh pages to fault in, fill and read back, and a
+// lower peak.
 // Pushing writes one stream per bucket; the write cursors sit together, apart from the
 // chunk lists, so that they stay in the first-level cache while edges arrive in random
 // order. Records live in chunks mapped straight from the system, 64 KiB growing to 256 KiB,
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,9 +53,13 @@ public:
         for (std::size_t b = 0; b < cursors_.size(); ++b) release(b);
     }
 
-    // `source` must be below the size. Throws std::bad_alloc with nothing stored.
+    // `source` and `target` must be below the size: a record keeps only the bits of the
+    // target that the size needs, and a larger one would spill into the source's offset.
+    // Throws std::bad_alloc with nothing stored.
     void push(NodeId source, Id target) {
+        assert((std::uint64_t{target} >> target_bits_) == 0);
         const std::size_t b = source >> shift_;
+        assert(b < cursors_.size());
         Cursor& cursor = cursors_[b];
         if (cursor.next == cursor.end) add_chunk(b);
         store_word(cursor.next, std::uint64_t{target} | (source & offset_mask()) << target_bits_);
@@ -99,12 +105,12 @@ public:
     }
 
     // Writes each target of bucket b, in the order pushed, to ids[per_node()[offset]++]
-    // (its source's next slot), giving each chunk back as soon as its edges are out: the
-    // ids written meanwhile take no more than the chunk gave back (4 bytes an edge against
-    // 4 to 6, for 32-bit ids), so memory does not grow as a bucket is placed whatever its
-    // share of the edges, as long as the pages it writes are not spread over many lists at
-    // once (see move_to_by_parts). With 64-bit ids it grows only toward what the lists
-    // take in the end.
+    // (its source's next slot), giving each chunk back as soon as its edges are out. Where
+    // a record takes at least an id's bytes (32-bit ids past 2^12 nodes), the ids written
+    // meanwhile take no more than the chunks gave back, so memory does not grow as a bucket
+    // is placed whatever its share of the edges, as long as the pages it writes are not
+    // spread over many lists at once (see move_to_by_parts); elsewhere (smaller graphs,
+    // 64-bit ids) it grows only toward what the lists take in the end.
     void move_to(std::size_t b, Id* ids) noexcept {
         std::vector<unsigned char*>& chunks = chunks_[b];
         for (std::size_t c = 0; c < chunks.size(); ++c) {

@@ -1,11 +1,11 @@
 // Graph::from_csv: a graph of a given size from an edge-list file, all or nothing.
 //
 // Read before changing: how time and memory are spent. Records go first into EdgeBuckets
-// (4 to 6 bytes an edge for 32-bit ids), the only thing besides the graph that grows with the
+// (2 to 6 bytes an edge for 32-bit ids), the only thing besides the graph that grows with the
 // file; nothing touches the graph until the whole file has loaded: that is what makes a
 // failure leave nothing behind, and what lets a pipe be read once. Then one merge places
 // them bucket by bucket, each bucket's memory given back as its edges land, so the peak is
-// the buckets plus the node table, and what stays is the node table plus 4 bytes an edge.
+// the larger of the buckets and what stays: the node table plus 4 bytes an edge.
 #include <optional>
 #include <string>
 #include <variant>
