@@ -14,10 +14,11 @@
 #include <iterator>
 #include <thread>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
-#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -186,13 +187,11 @@ void parts_keep_push_order() {
 
 // Waiting edges are packed into as few bytes as the size allows: every width, at the
 // sizes where it changes, must give back each edge as pushed, extreme ids included, across
-// chunk ends (records are written as whole words over the next record's bytes).
+// chunk ends (records are written as whole words over the next record's bytes): read in
+// place, copied through the streams of parts, and placed into empty lists and into lists
+// that move.
 template <class Id>
 void packed_records_round_trip(NodeId size, std::size_t expected_record_bytes) {
-    EdgeBuckets<Id> batch(size, 0);
-    CHECK(batch.record_bytes() == expected_record_bytes);
-    const unsigned shift = batch.bucket_shift();
-    std::vector<std::vector<std::pair<NodeId, NodeId>>> model(batch.bucket_count());
     std::mt19937_64 random(size);
     const auto pick = [&]() -> NodeId {
         switch (random() % 4) {
@@ -202,29 +201,89 @@ void packed_records_round_trip(NodeId size, std::size_t expected_record_bytes) {
         }
     };
     // Enough edges into one bucket to pass several chunk ends, and some everywhere.
+    std::vector<std::pair<NodeId, NodeId>> edges;
     for (int i = 0; i < 60'000; ++i) {
-        const NodeId source = i % 30 == 0 ? pick() : size - 1, target = pick();
-        batch.push(source, static_cast<Id>(target));
-        model[source >> shift].emplace_back(source, target);
+        const NodeId source = i % 30 == 0 ? pick() : size - 1;
+        edges.emplace_back(source, pick());
     }
-    CHECK(batch.size() == 60'000);
-    for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
+    const auto pushed = [&](auto first, auto last) {
+        auto batch = std::make_unique<EdgeBuckets<Id>>(size, 0);
+        for (; first != last; ++first) batch->push(first->first, static_cast<Id>(first->second));
+        return batch;
+    };
+    const auto batch = pushed(edges.begin(), edges.end());
+    CHECK(batch->record_bytes() == expected_record_bytes);
+    CHECK(batch->size() == edges.size());
+    const unsigned shift = batch->bucket_shift();
+    std::map<std::size_t, std::vector<std::pair<NodeId, NodeId>>> of_bucket;  // push order
+    std::map<NodeId, std::vector<NodeId>> of_source;
+    for (const auto& [s, t] : edges) {
+        of_bucket[s >> shift].emplace_back(s, t);
+        of_source[s].push_back(t);
+    }
+
+    std::mt19937_64 parts_random(size + 1);
+    for (std::size_t b = 0; b < batch->bucket_count(); ++b) {
+        const NodeId base = NodeId{b} << shift;
         std::vector<std::pair<NodeId, NodeId>> got;
-        batch.for_each(b, [&](std::uint32_t offset, Id target) {
-            got.emplace_back((NodeId{b} << shift) + offset, NodeId{target});
+        batch->for_each(b, [&](std::uint32_t offset, Id target) {
+            got.emplace_back(base + offset, NodeId{target});
         });
-        CHECK(batch.count(b) == model[b].size());
-        CHECK(got == model[b]);
+        const auto expected = of_bucket.find(b);
+        CHECK(batch->count(b) == got.size());
+        CHECK(expected == of_bucket.end() ? got.empty() : got == expected->second);
+        if (got.empty()) continue;
+        // Sorted into a few parts (so that the hub's stream passes chunk ends) and placed.
+        const NodeId nodes = std::min(size - base, NodeId{1} << shift);
+        batch->count_sources(b, nodes);
+        const std::size_t parts = 1 + parts_random() % 3;
+        std::uint64_t next = 0;
+        for (NodeId j = 0; j < nodes; ++j) {
+            next += std::exchange(batch->per_node()[j], next);
+            batch->part_of_node()[j] = static_cast<std::uint16_t>(parts_random() % parts);
+        }
+        std::vector<Id> ids(next);
+        batch->move_to_by_parts(b, ids.data(), parts);
+        std::vector<Id> by_source;
+        for (auto at = of_source.lower_bound(base); at != of_source.end() && at->first >> shift == b; ++at) {
+            by_source.insert(by_source.end(), at->second.begin(), at->second.end());
+        }
+        CHECK(ids == by_source);
+    }
+    CHECK(batch->size() == 0 && batch->mapped_bytes() == 0);
+
+    // Placed into lists, empty and then holding the first half: a graph's node table is
+    // mapped for its whole size, so only where that is cheap.
+    if (size > (NodeId{1} << 25)) return;
+    Adjacency<Id> lists(size);
+    const auto half = edges.begin() + static_cast<std::ptrdiff_t>(edges.size() / 2);
+    for (const auto& [first, last] : {std::pair{edges.begin(), half}, std::pair{half, edges.end()}}) {
+        const auto next_batch = pushed(first, last);
+        CHECK(lists.make_mergeable());
+        lists.reserve_for_merge(next_batch->size(), next_batch->size(), 0);
+        lists.merge(*next_batch);
+        CHECK(next_batch->size() == 0 && next_batch->mapped_bytes() == 0);
+    }
+    CHECK(lists.edge_count() == edges.size());
+    for (const auto& [source, targets] : of_source) {
+        const auto successors = lists.successors(source);
+        CHECK(std::vector<NodeId>(successors.begin(), successors.end()) == targets);
     }
 }
 
 void every_record_width_round_trips() {
     packed_records_round_trip<std::uint32_t>(1, 2);
+    packed_records_round_trip<std::uint32_t>(16, 2);
+    packed_records_round_trip<std::uint32_t>(17, 3);
+    packed_records_round_trip<std::uint32_t>(4096, 3);
+    packed_records_round_trip<std::uint32_t>(4097, 4);
     packed_records_round_trip<std::uint32_t>((NodeId{1} << 20) - 1, 4);
     packed_records_round_trip<std::uint32_t>(NodeId{1} << 20, 5);
     packed_records_round_trip<std::uint32_t>(NodeId{1} << 24, 5);
     packed_records_round_trip<std::uint32_t>((NodeId{1} << 24) + 1, 6);
     packed_records_round_trip<std::uint32_t>(std::numeric_limits<std::uint32_t>::max(), 6);
+    packed_records_round_trip<std::uint64_t>(4097, 4);
+    packed_records_round_trip<std::uint64_t>((NodeId{1} << 24) + 1, 6);
     packed_records_round_trip<std::uint64_t>((NodeId{1} << 32) + 1, 7);
 }
 
