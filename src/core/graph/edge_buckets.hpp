@@ -114,10 +114,9 @@ public:
     void move_to(std::size_t b, Id* ids) noexcept {
         std::vector<unsigned char*>& chunks = chunks_[b];
         for (std::size_t c = 0; c < chunks.size(); ++c) {
-            for_each_in_chunk(b, c, [&](std::uint32_t offset, Id target) {
-                ids[per_node_[offset]++] = target;
-            });
-            edges_ -= records_in(b, c);
+            const std::uint64_t records = records_in(b, c);
+            place(chunks[c], chunks[c] + records * record_bytes_, ids);
+            edges_ -= records;
             unmap(chunks[c], c);
         }
         forget_chunks(b);
@@ -265,11 +264,28 @@ private:
         unsigned char* end = nullptr;
     };
 
-    void place(const unsigned char* record, const unsigned char* end, Id* ids) noexcept {
+    // Calls f(offset, target) on the records [record, end).
+    template <class F>
+    void for_each_record(const unsigned char* record, const unsigned char* end, F&& f) const {
         for (; record != end; record += record_bytes_) {
             const std::uint64_t word = load_word(record);
-            ids[per_node_[offset_of(word)]++] = target_of(word);
+            f(offset_of(word), target_of(word));
         }
+    }
+    // Writes the records [record, end) to their sources' next slots.
+    void place(const unsigned char* record, const unsigned char* end, Id* ids) noexcept {
+        for_each_record(record, end, [&](std::uint32_t offset, Id target) {
+            ids[per_node_[offset]++] = target;
+        });
+    }
+
+    // A chunk of chunk_bytes(c) from the system, counted in mapped_bytes_; null when refused.
+    unsigned char* map_chunk(std::size_t c) noexcept {
+        void* const chunk = ::mmap(nullptr, chunk_bytes(c), PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (chunk == MAP_FAILED) return nullptr;
+        mapped_bytes_ += chunk_bytes(c);
+        return static_cast<unsigned char*>(chunk);
     }
 
     // A new chunk for `stream`; false when memory is refused.
@@ -280,11 +296,9 @@ private:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        void* chunk = ::mmap(nullptr, chunk_bytes(c), PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (chunk == MAP_FAILED) return false;
-        mapped_bytes_ += chunk_bytes(c);
-        stream.chunks.push_back(static_cast<unsigned char*>(chunk));
+        unsigned char* const chunk = map_chunk(c);
+        if (chunk == nullptr) return false;
+        stream.chunks.push_back(chunk);
         stream.next = stream.chunks.back();
         stream.end = stream.next + chunk_records(c) * record_bytes_;
         return true;
@@ -300,12 +314,8 @@ private:
 
     template <class F>
     void for_each_in_chunk(std::size_t b, std::size_t c, F&& f) const {
-        const unsigned char* record = chunks_[b][c];
-        const unsigned char* const end = record + records_in(b, c) * record_bytes_;
-        for (; record != end; record += record_bytes_) {
-            const std::uint64_t word = load_word(record);
-            f(offset_of(word), target_of(word));
-        }
+        const unsigned char* const chunk = chunks_[b][c];
+        for_each_record(chunk, chunk + records_in(b, c) * record_bytes_, f);
     }
 
     void unmap(unsigned char* chunk, std::size_t c) noexcept {
@@ -321,15 +331,12 @@ private:
     void add_chunk(std::size_t b) {
         std::vector<unsigned char*>& chunks = chunks_[b];
         const std::size_t c = chunks.size();
-        const std::size_t bytes = chunk_bytes(c);
-        require_allocatable(other_bytes_ + mapped_bytes_ + bytes);
+        require_allocatable(other_bytes_ + mapped_bytes_ + chunk_bytes(c));
         // Room first, so that the mapping is never lost to a failing push_back.
         if (c == chunks.capacity()) chunks.reserve(2 * c + 4);
-        void* chunk = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                             -1, 0);
-        if (chunk == MAP_FAILED) throw std::bad_alloc();
-        mapped_bytes_ += bytes;
-        chunks.push_back(static_cast<unsigned char*>(chunk));
+        unsigned char* const chunk = map_chunk(c);
+        if (chunk == nullptr) throw std::bad_alloc();
+        chunks.push_back(chunk);
         cursors_[b] = {chunks.back(), chunks.back() + chunk_records(c) * record_bytes_};
     }
 

@@ -322,16 +322,9 @@ bool EdgeRecordReader::refill() {
         plain_records_ = false;
         return false;
     }
-    if (mapped_ && !FileWindow::guarded()) {
-        // The stop hook ran code that took SIGBUS over: a cut from here on would end the
-        // process, so the rest is read.
-        stop_mapping();
-        if (::lseek(fd_, static_cast<off_t>(next_offset_), SEEK_SET) < 0) {
-            read_error_ = errno;
-            plain_records_ = false;
-            return false;
-        }
-    }
+    // A stop hook that took SIGBUS over (a Python handler, say) leaves a cut from here on
+    // to end the process: the rest is read.
+    if (mapped_ && !FileWindow::guarded()) return read_after_mapping();
     return mapped_ ? map_next() : read_into(0);
 }
 
@@ -382,15 +375,7 @@ bool EdgeRecordReader::map_next() {
         const std::uint64_t start = next_offset_ / page * page;
         const std::uint64_t end = std::min<std::uint64_t>(start + window_bytes_ + page, file_end_page);
         window_data_ = window_.map(fd_, start, static_cast<std::size_t>(end - start), true);
-        if (window_data_ == nullptr) {
-            stop_mapping();
-            if (::lseek(fd_, static_cast<off_t>(next_offset_), SEEK_SET) < 0) {
-                read_error_ = errno;
-                plain_records_ = false;
-                return false;
-            }
-            return read_into(0);
-        }
+        if (window_data_ == nullptr) return read_after_mapping();
         window_offset_ = start;
         window_length_ = static_cast<std::size_t>(end - start);
     }
@@ -413,6 +398,16 @@ void EdgeRecordReader::stop_mapping() noexcept {
     window_.release();
     window_data_ = nullptr;
     mapped_ = false;
+}
+
+bool EdgeRecordReader::read_after_mapping() {
+    stop_mapping();
+    if (::lseek(fd_, static_cast<off_t>(next_offset_), SEEK_SET) < 0) {
+        read_error_ = errno;
+        plain_records_ = false;
+        return false;
+    }
+    return read_into(0);
 }
 
 std::optional<EdgeListError> EdgeRecordReader::mapping_failure() {

@@ -162,9 +162,6 @@ public:
     // Every record through the state machine, for tests that hold the shortcut to it.
     void machine_only_for_tests() noexcept { plain_allowed_ = plain_records_ = false; }
 
-    // Whether the file's bytes come through a mapping (so far).
-    bool mapped() const noexcept { return mapped_; }
-
     // For a mapped file, what must be answered instead of any result or other failure:
     // the file shrank under the mapping, or a page of it could not be read. Nothing for a
     // file that was read.
@@ -265,6 +262,7 @@ private:
     bool refill();                // false on a read error or an interruption
     bool map_next();              // refill's mapped way; false as refill
     void stop_mapping() noexcept; // the rest of the file is read from where mapping ended
+    bool read_after_mapping();    // stop_mapping, then the next read; false as refill
     std::optional<std::uint64_t> current_size() const noexcept;
     bool read_into(std::size_t at);  // one read at buffer_[at..); false as refill
     bool wait_for_data();         // false as refill

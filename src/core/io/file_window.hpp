@@ -24,7 +24,6 @@ public:
     // Takes a slot of the registry and makes sure the handler is in place. False when no
     // slot is free or the handler cannot be installed: read the file instead.
     bool claim() noexcept;
-    bool claimed() const noexcept { return slot_ >= 0; }
 
     // Maps bytes [offset, offset + length) of `fd` (offset a multiple of the page size) in
     // place of the current window, every page read in at once when `populate`. Null when
