@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cassert>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -13,6 +16,31 @@
 #include <utility>
 
 namespace tessarin {
+
+// Makes the pages over [begin, begin + bytes) present and writable in one system call,
+// for memory about to be written whole: on this kind of machine that costs about 60% of
+// faulting them in a write at a time, and the same pages are taken either way. (Not for
+// many streams written a little at a time: pages made present ahead of their writes
+// leave the cache before the writes come.) A hint: where the kernel lacks it (before
+// Linux 5.14) or refuses, the writes fault the pages in as before.
+inline void prefault_for_writing(void* begin, std::size_t bytes) noexcept {
+#if defined(__linux__)
+    // MADV_POPULATE_WRITE, for builds whose headers predate it (the number never changes).
+    constexpr int populate_write = 23;
+    static std::atomic<bool> unsupported{false};
+    if (bytes == 0 || unsupported.load(std::memory_order_relaxed)) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(begin) + bytes;
+    if (::madvise(reinterpret_cast<void*>(first), last - first, populate_write) != 0 &&
+        errno == EINVAL) {
+        unsupported.store(true, std::memory_order_relaxed);
+    }
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
 
 template <class T>
 class MappedArray {
@@ -58,16 +86,10 @@ public:
         size_ = count;
     }
 
-    // Asks the kernel for 2 MiB pages (huge) or 4 KiB ones only (!huge) for the pages
-    // faulted from now on, on the whole mapping, so that it stays one region that can still
-    // grow in place. Only for memory that will be written whole: a huge page costs its 2 MiB
-    // at the first write into it. A hint; where it is refused nothing changes.
-    void advise_huge_pages(bool huge) noexcept {
-#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-        if (data_ != nullptr) ::madvise(data_, mapped_, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-#else
-        (void)huge;
-#endif
+    // Values [first, last) are about to be written: see prefault_for_writing.
+    void prefault(std::size_t first, std::size_t last) noexcept {
+        assert(first <= last && last <= size_);
+        if (first < last) prefault_for_writing(data_ + first, (last - first) * sizeof(T));
     }
 
     void swap(MappedArray& other) noexcept {

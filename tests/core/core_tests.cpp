@@ -287,9 +287,10 @@ void every_record_width_round_trips() {
     packed_records_round_trip<std::uint64_t>((NodeId{1} << 32) + 1, 7);
 }
 
-// A bulk load large and spread enough to be placed on huge pages, then grown a list at a
-// time: the arrays must still grow in place (one mapping each) and keep every edge.
-void growth_after_a_huge_page_placement() {
+// A bulk load large and spread enough that its pages are asked for a bucket at a time,
+// then grown a list at a time: the arrays must still grow (one mapping each) and keep
+// every edge.
+void growth_after_a_bulk_placement() {
     constexpr NodeId size = 2'000'000;
     std::mt19937_64 random(7);
     Adjacency<std::uint32_t> lists(size);
@@ -970,7 +971,7 @@ int main() {
     parts_keep_push_order<std::uint32_t>();
     parts_keep_push_order<std::uint64_t>();
     every_record_width_round_trips();
-    growth_after_a_huge_page_placement();
+    growth_after_a_bulk_placement();
     searches_agree_across_widths();
     impossible_visited_sets_are_refused();
     complete_graphs();

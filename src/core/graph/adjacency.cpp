@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint64_t min_compaction_holes = std::uint64_t{1} << 16;
 
 constexpr std::uint64_t page_bytes = 4096;
-constexpr std::uint64_t huge_page_bytes = std::uint64_t{1} << 21;
 
 // Placing a bucket gives its chunks back as it reads them, 2 to 8 bytes an edge by the
 // graph's size, and writes its ids, 4 (8): memory does not grow where a record takes at
@@ -368,51 +367,18 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
     std::uint64_t next = 0;  // where the next list starts
     const std::uint64_t allowance = placing_allowance(batch.mapped_bytes());
 
-    // Huge pages cut the page faults of writing the arrays 512 times, where every page is
-    // written anyway: the node table when every bucket writes all its records, the ids when
-    // every bucket's share is small, so that they are written in order. A huge page is
-    // taken whole at its first write, so that writing runs up to three of them ahead of
-    // what is written (one of the table, two of the ids that a bucket's share may
-    // straddle); they are asked for only once the memory given back meanwhile, or the
-    // growth that ends the placing anyway, pays for that, so that the peak stays put.
-    bool table_whole = true;
-    bool ids_in_order = true;
-    for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
-        const std::uint64_t edges = batch.count(b);
-        const NodeId nodes = std::min(node_count - (NodeId{b} << shift), bucket_nodes);
-        table_whole = table_whole && every_record_written(edges, nodes);
-        ids_in_order = ids_in_order && edges * sizeof(Id) <= huge_page_bytes;
-    }
-    // In what the edges fill, not in what is mapped: the unwritten ends of chunks never
-    // took memory.
-    const std::uint64_t added = batch.size();
-    const std::uint64_t record_bytes = batch.record_bytes();
-    const std::uint64_t start_bytes = added * record_bytes;
-    const std::uint64_t end_bytes =
-        added * sizeof(Id) + (table_whole ? node_count * sizeof(Head) : 0);
-    const std::uint64_t headroom = end_bytes > start_bytes ? end_bytes - start_bytes : 0;
-    bool huge = false;
-
     for (std::size_t b = 0; b < batch.bucket_count(); ++b) {
         const std::uint64_t edges = batch.count(b);
         if (edges == 0) continue;
         const NodeId base = NodeId{b} << shift;
         const NodeId nodes = std::min(node_count - base, bucket_nodes);
-        if (table_whole || ids_in_order) {
-            // Checked at every bucket: near the end of a placing that ends above where it
-            // started, the pages taken ahead would add to the end's peak.
-            const std::uint64_t freed = (added - batch.size()) * record_bytes;
-            const std::uint64_t written = next * sizeof(Id) + base * sizeof(Head);
-            const bool paid = freed + headroom >= written + 3 * huge_page_bytes;
-            if (paid != huge) {
-                if (table_whole) heads_.advise_huge_pages(paid);
-                if (ids_in_order) ids_.advise_huge_pages(paid);
-                huge = paid;
-            }
-        }
         batch.count_sources(b, nodes);
         std::uint64_t lists = 0;
         const bool every_record = every_record_written(edges, nodes);
+        // Pages that a bucket writes whole are asked for in one call, not faulted in one
+        // write at a time (see prefault_for_writing): its stretch of the node table here,
+        // its ids below.
+        if (every_record) heads_.prefault(base, base + nodes);
         for (NodeId j = 0; j < nodes; ++j) {
             const std::uint64_t joining = per_node[j];
             per_node[j] = next;  // where its first edge goes
@@ -430,6 +396,9 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
         }
         const std::uint64_t spread = spread_bytes(edges * sizeof(Id), lists);
         if (spread <= allowance) {
+            // These pages are taken before the chunks that pay for them are given back:
+            // only a share within the allowance.
+            if (edges * sizeof(Id) <= allowance) ids_.prefault(next - edges, next);
             batch.move_to(b, ids);
         } else {
             // Few enough parts that their streams' unfilled pages stay within the allowance.
@@ -438,11 +407,6 @@ void Adjacency<Id>::fill(EdgeBuckets<Id>& batch) noexcept {
                 per_node, next, nodes, part_allowance, batch.part_of_node().data());
             batch.move_to_by_parts(b, ids, parts);
         }
-    }
-    if (huge) {
-        // Later growth, a list at a time, pays by the small page again.
-        if (table_whole) heads_.advise_huge_pages(false);
-        if (ids_in_order) ids_.advise_huge_pages(false);
     }
     used_ = next;
     edges_ += next;

@@ -155,8 +155,7 @@ private:
     // `merge` into a graph whose lists are all empty: a counting sort, bucket by bucket,
     // each bucket's chunks given back as they are read, so that memory only falls as the
     // lists are written: a bucket that would begin many pages at once is sorted into parts
-    // first, and huge pages are asked for only where every page is written and the memory
-    // given back pays for those taken ahead.
+    // first, and the pages a bucket writes whole are asked for at once.
     void fill(EdgeBuckets<Id>& batch) noexcept;
 
     std::uint64_t capacity(NodeId node, const Head& head) const noexcept {
