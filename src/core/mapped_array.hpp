@@ -25,10 +25,16 @@ namespace tessarin {
 // Linux 5.14) or refuses, the writes fault the pages in as before.
 inline void prefault_for_writing(void* begin, std::size_t bytes) noexcept {
 #if defined(__linux__)
-    // MADV_POPULATE_WRITE, for builds whose headers predate it (the number never changes).
+    // MADV_POPULATE_WRITE, also for builds whose headers predate it (the number is the same
+    // on every architecture).
     constexpr int populate_write = 23;
+#ifdef MADV_POPULATE_WRITE
+    static_assert(MADV_POPULATE_WRITE == populate_write);
+#endif
+    // Below a few pages the call saves less than it costs.
+    constexpr std::size_t least_bytes = std::size_t{1} << 14;
     static std::atomic<bool> unsupported{false};
-    if (bytes == 0 || unsupported.load(std::memory_order_relaxed)) return;
+    if (bytes < least_bytes || unsupported.load(std::memory_order_relaxed)) return;
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
     const auto last = reinterpret_cast<std::uintptr_t>(begin) + bytes;
