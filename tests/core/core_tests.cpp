@@ -278,7 +278,8 @@ void every_record_width_round_trips() {
     packed_records_round_trip<std::uint32_t>(4096, 3);
     packed_records_round_trip<std::uint32_t>(4097, 4);
     packed_records_round_trip<std::uint32_t>((NodeId{1} << 20) - 1, 4);
-    packed_records_round_trip<std::uint32_t>(NodeId{1} << 20, 5);
+    packed_records_round_trip<std::uint32_t>(NodeId{1} << 20, 4);
+    packed_records_round_trip<std::uint32_t>((NodeId{1} << 20) + 1, 5);
     packed_records_round_trip<std::uint32_t>(NodeId{1} << 24, 5);
     packed_records_round_trip<std::uint32_t>((NodeId{1} << 24) + 1, 6);
     packed_records_round_trip<std::uint32_t>(std::numeric_limits<std::uint32_t>::max(), 6);
@@ -288,8 +289,7 @@ void every_record_width_round_trips() {
 }
 
 // A bulk load large and spread enough that its pages are asked for a bucket at a time,
-// then grown a list at a time: the arrays must still grow (one mapping each) and keep
-// every edge.
+// then grown a list at a time: the arrays must still grow and keep every edge.
 void growth_after_a_bulk_placement() {
     constexpr NodeId size = 2'000'000;
     std::mt19937_64 random(7);

@@ -3,7 +3,7 @@
 //
 // A bucket covers 2^shift consecutive source ids and stores, per edge, the target id and
 // the source's offset within the bucket, packed into as few whole bytes as the graph's size
-// allows: 2 or 3 bytes an edge up to 2^12 nodes, 4 below 2^20, 5 up to 2^24, 6 up to 2^32,
+// allows: 2 or 3 bytes an edge up to 2^12 nodes, 4 up to 2^20, 5 up to 2^24, 6 up to 2^32,
 // 7 or 8 above. Fewer bytes are fewer fresh pages to fault in, fill and read back, and a
 // lower peak.
 // Pushing writes one stream per bucket; the write cursors sit together, apart from the
@@ -218,8 +218,9 @@ private:
 
     // Few enough buckets that each has a write stream in cache while edges arrive, small
     // enough that a bucket's share of the graph stays in cache while it is placed.
+    // (Of the largest id, as the target's bits are: a size of 2^k needs k bits, not k + 1.)
     static unsigned bucket_shift_for(NodeId size) noexcept {
-        const auto bits = static_cast<unsigned>(std::bit_width(size));
+        const auto bits = static_cast<unsigned>(std::bit_width(size == 0 ? 0 : size - 1));
         const unsigned spread = bits > max_bucket_count_log2 ? bits - max_bucket_count_log2 : 0;
         return std::clamp(spread, min_bucket_shift, max_bucket_shift);
     }
