@@ -1,7 +1,7 @@
 // Placing alone: the core's merge of loaded buckets into empty lists, timed beside its
-// floors (writing the same bytes into fresh pages, small and huge; reading the buckets'
-// bytes once), with the page faults of each. Built and run by bench/skewed_load.py
-// --placing; prints one JSON object of medians.
+// floors (writing the same bytes into fresh pages: faulted, asked for in one call, or huge;
+// reading the buckets' bytes once), with the page faults of each. Built and run by
+// bench/skewed_load.py --placing; prints one JSON object of medians.
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -54,12 +54,26 @@ Sample median(int runs, const std::function<void()>& prepare, const std::functio
     return {times[times.size() / 2], faults};
 }
 
-// Writes `bytes` into a fresh anonymous mapping, on huge pages or not, and gives it back.
-void write_fresh(std::size_t bytes, bool huge) {
+enum class Pages { faulted, asked_for, huge };
+
+// Writes `bytes` into a fresh anonymous mapping and gives it back: its 4 KiB pages faulted
+// in by the writes, or asked for 512 KiB at a time just before they are written (as
+// placing asks for a bucket's), or on huge pages.
+void write_fresh(std::size_t bytes, Pages pages) {
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
-    if (huge) ::madvise(memory, bytes, MADV_HUGEPAGE);
-    std::memset(memory, 1, bytes);
+    if (pages == Pages::huge) ::madvise(memory, bytes, MADV_HUGEPAGE);
+    if (pages == Pages::asked_for) {
+        auto* const bytes_at = static_cast<unsigned char*>(memory);
+        constexpr std::size_t step = std::size_t{1} << 19;
+        for (std::size_t at = 0; at < bytes; at += step) {
+            const std::size_t length = std::min(step, bytes - at);
+            prefault_for_writing(bytes_at + at, length);
+            std::memset(bytes_at + at, 1, length);
+        }
+    } else {
+        std::memset(memory, 1, bytes);
+    }
     sink += static_cast<unsigned char*>(memory)[bytes / 2];
     ::munmap(memory, bytes);
 }
@@ -106,19 +120,21 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < bucket_copy.size(); i += 64) sum += bucket_copy[i];
         sink += sum;
     });
-    const Sample small_pages = median(runs, [] {}, [&] {
-        write_fresh(table_bytes, false);
-        write_fresh(ids_bytes, false);
-    });
-    const Sample huge_pages = median(runs, [] {}, [&] {
-        write_fresh(table_bytes, true);
-        write_fresh(ids_bytes, true);
-    });
+    const auto write_both = [&](Pages pages) {
+        return median(runs, [] {}, [&] {
+            write_fresh(table_bytes, pages);
+            write_fresh(ids_bytes, pages);
+        });
+    };
+    const Sample small_pages = write_both(Pages::faulted);
+    const Sample asked_pages = write_both(Pages::asked_for);
+    const Sample huge_pages = write_both(Pages::huge);
     std::printf("{\"placing\": [%.2f, %ld], \"floor: read the buckets' bytes\": [%.2f, %ld], "
-                "\"floor: write the table and ids, 4 KiB pages\": [%.2f, %ld], "
+                "\"floor: write the table and ids, 4 KiB pages faulted\": [%.2f, %ld], "
+                "\"floor: write the table and ids, 4 KiB pages asked for 512 KiB at a time\": [%.2f, %ld], "
                 "\"floor: write the table and ids, 2 MiB pages\": [%.2f, %ld]}\n",
                 place.ms, place.faults, read.ms, read.faults, small_pages.ms, small_pages.faults,
-                huge_pages.ms, huge_pages.faults);
+                asked_pages.ms, asked_pages.faults, huge_pages.ms, huge_pages.faults);
     std::fprintf(stderr, "(checksum %llu)\n", static_cast<unsigned long long>(sink));
     return 0;
 }

@@ -18,11 +18,11 @@
 namespace tessarin {
 
 // Makes the pages over [begin, begin + bytes) present and writable in one system call,
-// for memory about to be written whole: on this kind of machine that costs about 60% of
-// faulting them in a write at a time, and the same pages are taken either way. (Not for
-// many streams written a little at a time: pages made present ahead of their writes
-// leave the cache before the writes come.) A hint: where the kernel lacks it (before
-// Linux 5.14) or refuses, the writes fault the pages in as before.
+// for memory about to be written whole: that costs about two thirds of faulting them in
+// a write at a time, and the same pages are taken either way. (Not for many streams
+// written a little at a time: pages made present ahead of their writes leave the cache
+// before the writes come.) A hint: where the kernel lacks it (before Linux 5.14) or
+// refuses, the writes fault the pages in as before.
 inline void prefault_for_writing(void* begin, std::size_t bytes) noexcept {
 #if defined(__linux__)
     // MADV_POPULATE_WRITE, also for builds whose headers predate it (the number is the same
