@@ -182,6 +182,40 @@ def test_a_file_that_does_not_load_stops_the_run_with_its_error(backend):
     assert stdout == ""
 
 
+# A worker that dies while futures the caller cancelled are still queued: before Python
+# 3.12 the pool's manager thread then fails on one of those futures and prints a traceback
+# after the run's own error. The example's pool runs keep that thread quiet, and still end
+# every worker.
+WORKER_DIES_AFTER_CANCELS = """
+import concurrent.futures, concurrent.futures.process, multiprocessing, os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import many_sources
+pool = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
+with many_sources._quiet_about_cancelled_futures():
+    futures = [pool.submit(time.sleep, 30) for _ in range(40)]
+    # Once the pool has queued all it queues ahead, it waits for its workers: the futures
+    # cancelled then stay in its hands.
+    queued = 2 + getattr(concurrent.futures.process, "EXTRA_QUEUED_CALLS", 1)
+    while sum(future.running() for future in futures) < queued:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    for future in futures:
+        future.cancel()
+    processes = list(pool._processes.values())
+    manager = pool._executor_manager_thread
+    os.kill(processes[0].pid, signal.SIGKILL)
+    manager.join(60)  # it finds the pool broken, with the cancelled futures still held
+    many_sources._stop_at_once(pool)
+print(sorted(p.is_alive() for p in processes))
+"""
+
+
+def test_a_dying_worker_after_cancels_prints_nothing_more():
+    status, stdout, stderr = run_bounded(
+        [sys.executable, "-c", textwrap.dedent(WORKER_DIES_AFTER_CANCELS), str(EXAMPLES)], timeout=120)
+    assert (status, stdout, stderr) == (0, "[False, False]\n", "")
+
+
 METRO = EXAMPLES / "data" / "metro.csv"
 
 
