@@ -25,11 +25,9 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import concurrent.futures.process
 import contextlib
 import csv
 import importlib
-import itertools
 import logging
 import math
 import multiprocessing
@@ -39,7 +37,6 @@ import random
 import signal
 import stat
 import sys
-import threading
 import time
 import uuid
 from collections.abc import Iterator, Sequence
@@ -130,41 +127,20 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
     pool = concurrent.futures.ProcessPoolExecutor(
         workers, mp_context=context, initializer=_load_in_pool_worker,
         initargs=(path, size, delimiter))
-    with _quiet_about_cancelled_futures():
-        try:
-            results = list(pool.map(_search_in_pool_worker, chunks, itertools.repeat(cutoff)))
-        except BaseException:
-            # Ctrl-C, a failed load or a dead worker: the searches still running could take
-            # minutes, and a plain shutdown would wait for them.
-            _stop_at_once(pool)
-            raise
+    # Submitted one by one, not through map: when a chunk fails, map cancels the queued ones
+    # from this thread, and before Python 3.12 the manager thread of a pool whose worker died
+    # fails them at the same time, dies on one already cancelled and prints a traceback after
+    # the run's error. Here only shutdown cancels them, in the manager thread itself.
+    try:
+        futures = [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks]
+        results = [future.result() for future in futures]
+    except BaseException:
+        # Ctrl-C, a failed load or a dead worker: the searches still running could take
+        # minutes, and a plain shutdown would wait for them.
+        _stop_at_once(pool)
+        raise
     pool.shutdown()
     return results
-
-
-@contextlib.contextmanager
-def _quiet_about_cancelled_futures() -> Iterator[None]:
-    """Drops one error of process pools' manager threads while a pool is in use.
-
-    Before Python 3.12, a pool whose worker ends (a failed load, or ended by us) marks
-    every future it holds as failed while the caller cancels the ones it no longer waits
-    for, and its manager thread dies on the InvalidStateError of a future cancelled in
-    between: a traceback, now and then, printed after the run's own error and saying
-    nothing the user can act on."""
-    previous = threading.excepthook
-    manager_class = getattr(concurrent.futures.process, "_ExecutorManagerThread", None)
-
-    def hook(args: Any) -> None:
-        if not (manager_class is not None and isinstance(args.thread, manager_class)
-                and args.exc_type is not None
-                and issubclass(args.exc_type, concurrent.futures.InvalidStateError)):
-            previous(args)
-
-    threading.excepthook = hook
-    try:
-        yield
-    finally:
-        threading.excepthook = previous
 
 
 def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
@@ -176,7 +152,9 @@ def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
     # Earlier versions: the pool's own map of its processes, read before shutdown drops it.
     processes = list((getattr(pool, "_processes", None) or {}).values())
     # The manager thread, read before shutdown drops it, ends once it has seen the workers
-    # go: waited for, so that whatever it reports is reported before the run's error.
+    # go. Waited for while this frame still holds the pool: a manager that finds the pool
+    # already collected no longer cancels the queued chunks as shutdown asked, and queues
+    # them for the workers it has just lost.
     manager = getattr(pool, "_executor_manager_thread", None)
     pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:

@@ -182,40 +182,6 @@ def test_a_file_that_does_not_load_stops_the_run_with_its_error(backend):
     assert stdout == ""
 
 
-# A worker that dies while futures the caller cancelled are still queued: before Python
-# 3.12 the pool's manager thread then fails on one of those futures and prints a traceback
-# after the run's own error. The example's pool runs keep that thread quiet, and still end
-# every worker.
-WORKER_DIES_AFTER_CANCELS = """
-import concurrent.futures, concurrent.futures.process, multiprocessing, os, signal, sys, time
-sys.path.insert(0, sys.argv[1])
-import many_sources
-pool = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
-with many_sources._quiet_about_cancelled_futures():
-    futures = [pool.submit(time.sleep, 30) for _ in range(40)]
-    # Once the pool has queued all it queues ahead, it waits for its workers: the futures
-    # cancelled then stay in its hands.
-    queued = 2 + getattr(concurrent.futures.process, "EXTRA_QUEUED_CALLS", 1)
-    while sum(future.running() for future in futures) < queued:
-        time.sleep(0.01)
-    time.sleep(0.2)
-    for future in futures:
-        future.cancel()
-    processes = list(pool._processes.values())
-    manager = pool._executor_manager_thread
-    os.kill(processes[0].pid, signal.SIGKILL)
-    manager.join(60)  # it finds the pool broken, with the cancelled futures still held
-    many_sources._stop_at_once(pool)
-print(sorted(p.is_alive() for p in processes))
-"""
-
-
-def test_a_dying_worker_after_cancels_prints_nothing_more():
-    status, stdout, stderr = run_bounded(
-        [sys.executable, "-c", textwrap.dedent(WORKER_DIES_AFTER_CANCELS), str(EXAMPLES)], timeout=120)
-    assert (status, stdout, stderr) == (0, "[False, False]\n", "")
-
-
 METRO = EXAMPLES / "data" / "metro.csv"
 
 
@@ -286,18 +252,38 @@ def ring(tmp_path_factory):
 RING = 200_000
 
 
+# The example run as a script, with the pool slow to fail its futures after a worker dies: the
+# run then sees the first failure while the pool is still failing the chunks queued behind it.
+SLOW_TO_FAIL = """
+import concurrent.futures, runpy, sys, threading, time
+set_exception = concurrent.futures.Future.set_exception
+def slow_set_exception(future, exception):
+    set_exception(future, exception)
+    if threading.current_thread() is not threading.main_thread():
+        time.sleep(0.05)
+concurrent.futures.Future.set_exception = slow_set_exception
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+WORKER_DIED = ("a worker process died, most likely out of memory: each worker holds one graph of "
+               "its own, so give fewer --workers or use a machine with more memory\n")
+
+
 @pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="reads /proc")
-@pytest.mark.parametrize("stop, status, message", ids=["Ctrl-C", "worker killed"], argvalues=[
+@pytest.mark.parametrize("stop, slow_to_fail, status, message",
+                         ids=["Ctrl-C", "worker killed", "worker killed, pool slow to fail"], argvalues=[
     # Ctrl-C in a terminal reaches the whole foreground process group, the workers too.
-    ("interrupt the group", 130, "interrupted\n"),
+    ("interrupt the group", False, 130, "interrupted\n"),
     # What the system does to a worker that takes too much memory.
-    ("kill a worker", 1, "a worker process died, most likely out of memory: each worker holds "
-                         "one graph of its own, so give fewer --workers or use a machine with "
-                         "more memory\n"),
+    ("kill a worker", False, 1, WORKER_DIED),
+    # Before Python 3.12, a pool that failed its queued futures while the caller cancelled
+    # them died on one already cancelled and printed a traceback after this line.
+    ("kill a worker", True, 1, WORKER_DIED),
 ])
-def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, status, message):
+def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, slow_to_fail, status, message):
+    run = [sys.executable] + (["-c", textwrap.dedent(SLOW_TO_FAIL)] if slow_to_fail else [])
     child = subprocess.Popen(
-        [sys.executable, str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"],
+        run + [str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         # Wait until both workers run their initializer, which leaves Ctrl-C to the parent.
