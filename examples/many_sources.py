@@ -156,6 +156,13 @@ def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
     # already collected no longer cancels the queued chunks as shutdown asked, and queues
     # them for the workers it has just lost.
     manager = getattr(pool, "_executor_manager_thread", None)
+    # Before 3.11 the feeder thread of the pool's task queue may stay blocked for good in a
+    # write of a chunk larger than the pipe holds, to workers that are gone, and the manager
+    # thread and the interpreter's exit wait for it (CPython gh-94777). Once the workers are
+    # gone, this process holds the pipe's last read end: closing it fails that write.
+    queue_reader = None
+    if sys.version_info < (3, 11):
+        queue_reader = getattr(getattr(pool, "_call_queue", None), "_reader", None)
     pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:
         with contextlib.suppress(Exception):
@@ -166,6 +173,9 @@ def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
             if process.is_alive():
                 process.kill()
                 process.join(5)
+    if queue_reader is not None:
+        with contextlib.suppress(Exception):
+            queue_reader.close()
     if manager is not None:
         with contextlib.suppress(Exception):
             manager.join(5)

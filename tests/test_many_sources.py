@@ -270,20 +270,28 @@ WORKER_DIED = ("a worker process died, most likely out of memory: each worker ho
 
 
 @pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="reads /proc")
-@pytest.mark.parametrize("stop, slow_to_fail, status, message",
-                         ids=["Ctrl-C", "worker killed", "worker killed, pool slow to fail"], argvalues=[
+# Chunks of 30,000 sources are larger than a pipe holds: the pool's feeder thread is then
+# still writing one to the workers when they go, and before Python 3.11 it stayed blocked
+# there and the run never ended.
+@pytest.mark.parametrize("stop, slow_to_fail, chunk, status, message", ids=[
+    "Ctrl-C", "Ctrl-C, chunks larger than a pipe", "worker killed",
+    "worker killed, chunks larger than a pipe", "worker killed, pool slow to fail"], argvalues=[
     # Ctrl-C in a terminal reaches the whole foreground process group, the workers too.
-    ("interrupt the group", False, 130, "interrupted\n"),
+    ("interrupt the group", False, None, 130, "interrupted\n"),
+    ("interrupt the group", False, 30_000, 130, "interrupted\n"),
     # What the system does to a worker that takes too much memory.
-    ("kill a worker", False, 1, WORKER_DIED),
+    ("kill a worker", False, None, 1, WORKER_DIED),
+    ("kill a worker", False, 30_000, 1, WORKER_DIED),
     # Before Python 3.12, a pool that failed its queued futures while the caller cancelled
     # them died on one already cancelled and printed a traceback after this line.
-    ("kill a worker", True, 1, WORKER_DIED),
+    ("kill a worker", True, None, 1, WORKER_DIED),
 ])
-def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, slow_to_fail, status, message):
+def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, slow_to_fail, chunk, status,
+                                                        message):
     run = [sys.executable] + (["-c", textwrap.dedent(SLOW_TO_FAIL)] if slow_to_fail else [])
+    chunking = ["--chunk", str(chunk)] if chunk else []
     child = subprocess.Popen(
-        run + [str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"],
+        run + [str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"] + chunking,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         # Wait until both workers run their initializer, which leaves Ctrl-C to the parent.
