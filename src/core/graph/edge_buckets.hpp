@@ -41,6 +41,9 @@ public:
         : shift_(bucket_shift_for(size)),
           target_bits_(static_cast<unsigned>(std::bit_width(size == 0 ? 0 : size - 1))),
           record_bytes_(record_bytes_for(target_bits_ + shift_)),
+          offset_mask_((std::uint64_t{1} << shift_) - 1),
+          // (target_bits_ is at most 52 here: record_bytes_for saw to it.)
+          target_mask_((std::uint64_t{1} << target_bits_) - 1),
           cursors_(size == 0 ? 0 : ((size - 1) >> shift_) + 1),
           chunks_(cursors_.size()),
           other_bytes_(other_bytes),
@@ -62,7 +65,7 @@ public:
         assert(b < cursors_.size());
         Cursor& cursor = cursors_[b];
         if (cursor.next == cursor.end) add_chunk(b);
-        store_word(cursor.next, std::uint64_t{target} | (source & offset_mask()) << target_bits_);
+        store_word(cursor.next, std::uint64_t{target} | (source & offset_mask_) << target_bits_);
         cursor.next += record_bytes_;
         ++edges_;
     }
@@ -225,7 +228,6 @@ private:
         const unsigned spread = bits > max_bucket_count_log2 ? bits - max_bucket_count_log2 : 0;
         return std::clamp(spread, min_bucket_shift, max_bucket_shift);
     }
-    std::uint64_t offset_mask() const noexcept { return (std::uint64_t{1} << shift_) - 1; }
     static std::size_t chunk_bytes(std::size_t c) noexcept {
         return first_chunk_bytes << std::min<std::size_t>(c, chunk_doublings);
     }
@@ -258,12 +260,9 @@ private:
         if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
         *reinterpret_cast<UnalignedWord*>(at) = word;
     }
-    // (target_bits_ is at most 52: the constructor saw to it.)
-    Id target_of(std::uint64_t word) const noexcept {
-        return static_cast<Id>(word & ((std::uint64_t{1} << target_bits_) - 1));
-    }
+    Id target_of(std::uint64_t word) const noexcept { return static_cast<Id>(word & target_mask_); }
     std::uint32_t offset_of(std::uint64_t word) const noexcept {
-        return static_cast<std::uint32_t>((word >> target_bits_) & offset_mask());
+        return static_cast<std::uint32_t>((word >> target_bits_) & offset_mask_);
     }
 
     // One part's stream, in chunks sized as a bucket's.
@@ -353,6 +352,9 @@ private:
     unsigned shift_;
     unsigned target_bits_;
     unsigned record_bytes_;
+    // The record's fields, kept rather than made from the bit counts at every record.
+    std::uint64_t offset_mask_;
+    std::uint64_t target_mask_;
     std::vector<Cursor> cursors_;
     std::vector<std::vector<unsigned char*>> chunks_;
     std::uint64_t other_bytes_;
