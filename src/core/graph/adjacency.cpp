@@ -420,7 +420,18 @@ Adjacency<Id> Adjacency<Id>::complete(NodeId size) {
     graph.reserve(size * per_list);
     if (per_list >= Head::long_mark) graph.reserve_long_lengths(size);
     Id* const ids = graph.ids_.data();
+    // The array is written whole, front to back: its pages are asked for a block ahead of
+    // the writes, in one call each (see prefault_for_writing), not faulted in one at a time.
+    constexpr std::uint64_t block_ids = (std::uint64_t{1} << 19) / sizeof(Id);
+    const std::uint64_t total = size * per_list;
+    std::uint64_t asked = 0;  // ids [0, asked) have their pages
     for (NodeId i = 0; i < size; ++i) {
+        const std::uint64_t list_end = (i + 1) * per_list;
+        if (list_end > asked) {
+            const std::uint64_t upto = std::min(total, std::max(list_end, asked + block_ids));
+            graph.ids_.prefault(asked, upto);
+            asked = upto;
+        }
         Id* list = ids + i * per_list;
         // Every list is the id range with its own id cut out.
         for (NodeId j = 0; j < i; ++j) list[j] = static_cast<Id>(j);
