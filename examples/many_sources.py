@@ -127,6 +127,8 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
     pool = concurrent.futures.ProcessPoolExecutor(
         workers, mp_context=context, initializer=_load_in_pool_worker,
         initargs=(path, size, delimiter))
+    if sys.version_info < (3, 11, 5):
+        _close_task_pipe_with_its_queue(pool)
     # Submitted one by one, not through map: when a chunk fails, map cancels the queued ones
     # from this thread, and before Python 3.12 the manager thread of a pool whose worker died
     # fails them at the same time, dies on one already cancelled and prints a traceback after
@@ -143,6 +145,29 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
     return results
 
 
+def _close_task_pipe_with_its_queue(pool: concurrent.futures.ProcessPoolExecutor) -> None:
+    """Before Python 3.11.5, a pool whose workers are gone can wait for ever on the feeder thread
+    of its task queue, blocked in a write of a chunk larger than the pipe holds, and so can the
+    interpreter's exit (CPython gh-94777). This process's read end of the task pipe is the last
+    one once the workers are gone, and closing it fails that write; the workers hold their own,
+    so closing it never keeps a task from them. It is closed in the pool's manager thread as
+    that thread closes the queue, before the queue tells its feeder thread to end: the feeder
+    thread closes that end too as it ends, and a close from another thread at the same moment
+    can fail it, with a traceback, and leave it, and the run, waiting for ever."""
+    queue = getattr(pool, "_call_queue", None)
+    reader = getattr(queue, "_reader", None)
+    if queue is None or reader is None:
+        return
+    close_queue = queue.close
+
+    def close_reader_then_queue() -> None:
+        with contextlib.suppress(Exception):
+            reader.close()
+        close_queue()
+
+    queue.close = close_reader_then_queue
+
+
 def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
     """Cancel what is queued and end the worker processes without waiting for their tasks."""
     terminate_workers = getattr(pool, "terminate_workers", None)  # Python 3.14 and later
@@ -156,13 +181,6 @@ def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
     # already collected no longer cancels the queued chunks as shutdown asked, and queues
     # them for the workers it has just lost.
     manager = getattr(pool, "_executor_manager_thread", None)
-    # Before 3.11 the feeder thread of the pool's task queue may stay blocked for good in a
-    # write of a chunk larger than the pipe holds, to workers that are gone, and the manager
-    # thread and the interpreter's exit wait for it (CPython gh-94777). Once the workers are
-    # gone, this process holds the pipe's last read end: closing it fails that write.
-    queue_reader = None
-    if sys.version_info < (3, 11):
-        queue_reader = getattr(getattr(pool, "_call_queue", None), "_reader", None)
     pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:
         with contextlib.suppress(Exception):
@@ -173,9 +191,6 @@ def _stop_at_once(pool: concurrent.futures.ProcessPoolExecutor) -> None:
             if process.is_alive():
                 process.kill()
                 process.join(5)
-    if queue_reader is not None:
-        with contextlib.suppress(Exception):
-            queue_reader.close()
     if manager is not None:
         with contextlib.suppress(Exception):
             manager.join(5)

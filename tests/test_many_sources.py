@@ -265,30 +265,46 @@ concurrent.futures.Future.set_exception = slow_set_exception
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
+# The example run as a script, with the feeder thread of the pool's task queue slow to close its
+# read end of the task pipe as it ends: another thread closing that end meanwhile failed the
+# feeder thread, which printed a traceback and kept the run from ending.
+SLOW_TO_CLOSE = """
+import multiprocessing.connection, runpy, sys, threading, time
+close = multiprocessing.connection.Connection._close
+def slow_close(connection, *args):
+    if threading.current_thread().name == "QueueFeederThread":
+        time.sleep(0.05)
+    close(connection, *args)
+multiprocessing.connection.Connection._close = slow_close
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 WORKER_DIED = ("a worker process died, most likely out of memory: each worker holds one graph of "
                "its own, so give fewer --workers or use a machine with more memory\n")
 
 
 @pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="reads /proc")
 # Chunks of 30,000 sources are larger than a pipe holds: the pool's feeder thread is then
-# still writing one to the workers when they go, and before Python 3.11 it stayed blocked
+# still writing one to the workers when they go, and before Python 3.11.5 it stayed blocked
 # there and the run never ended.
-@pytest.mark.parametrize("stop, slow_to_fail, chunk, status, message", ids=[
+@pytest.mark.parametrize("stop, wrapper, chunk, status, message", ids=[
     "Ctrl-C", "Ctrl-C, chunks larger than a pipe", "worker killed",
-    "worker killed, chunks larger than a pipe", "worker killed, pool slow to fail"], argvalues=[
+    "worker killed, chunks larger than a pipe", "worker killed, pool slow to fail",
+    "worker killed, task queue slow to close"], argvalues=[
     # Ctrl-C in a terminal reaches the whole foreground process group, the workers too.
-    ("interrupt the group", False, None, 130, "interrupted\n"),
-    ("interrupt the group", False, 30_000, 130, "interrupted\n"),
+    ("interrupt the group", None, None, 130, "interrupted\n"),
+    ("interrupt the group", None, 30_000, 130, "interrupted\n"),
     # What the system does to a worker that takes too much memory.
-    ("kill a worker", False, None, 1, WORKER_DIED),
-    ("kill a worker", False, 30_000, 1, WORKER_DIED),
+    ("kill a worker", None, None, 1, WORKER_DIED),
+    ("kill a worker", None, 30_000, 1, WORKER_DIED),
     # Before Python 3.12, a pool that failed its queued futures while the caller cancelled
     # them died on one already cancelled and printed a traceback after this line.
-    ("kill a worker", True, None, 1, WORKER_DIED),
+    ("kill a worker", SLOW_TO_FAIL, None, 1, WORKER_DIED),
+    ("kill a worker", SLOW_TO_CLOSE, None, 1, WORKER_DIED),
 ])
-def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, slow_to_fail, chunk, status,
+def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chunk, status,
                                                         message):
-    run = [sys.executable] + (["-c", textwrap.dedent(SLOW_TO_FAIL)] if slow_to_fail else [])
+    run = [sys.executable] + (["-c", textwrap.dedent(wrapper)] if wrapper else [])
     chunking = ["--chunk", str(chunk)] if chunk else []
     child = subprocess.Popen(
         run + [str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"] + chunking,

@@ -242,10 +242,12 @@ private:
 
     // Records are read back in order, the first time from memory, and a chunk's pages lie
     // anywhere in it: the processor's own prefetch stops at the end of each page, so every
-    // read asks for the bytes 4 KiB ahead (2 to 8 KiB measured alike; a prefetch never
-    // faults, past the chunk too). Placing a graph of 1 M nodes took a tenth less.
+    // read asks for the bytes 4 KiB ahead (2 to 8 KiB measured alike). Placing a graph of
+    // 1 M nodes took a tenth less. Those bytes may lie past the chunk, where a prefetch does
+    // not fault but a pointer may not point: the address is computed as an integer.
     static void read_ahead(const unsigned char* record) noexcept {
-        __builtin_prefetch(record + 4096);
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(record) + 4096));
     }
     static std::uint64_t load_word(const unsigned char* at) noexcept {
         std::uint64_t word;
