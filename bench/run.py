@@ -108,7 +108,8 @@ def _status_kib(field):
 def _settle():
     """Returns the RSS to measure from, after giving back what setup freed
     (else the run reuses those pages and seems to need no memory) and
-    resetting the peak (else setup's own peak would hide the run's)."""
+    resetting the peak (else setup's own peak would hide the run's), and
+    how to read the peak afterwards."""
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -116,10 +117,13 @@ def _settle():
         pass  # not glibc: the figures only get noisier
     try:
         with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")  # resets ru_maxrss (VmHWM) to the current RSS
-        return _status_kib("VmRSS")
+            clear.write("5")  # resets VmHWM to the current RSS
+        # Read back VmHWM, not ru_maxrss: that also keeps the peak of the process this one
+        # was started from, up to the exec, which can be far larger (this script's own).
+        return _status_kib("VmRSS"), lambda: _status_kib("VmHWM")
     except OSError:
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        return (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 
 
 def measure(impl, ds, warm, repeat, once=False, check=True):
@@ -132,9 +136,9 @@ def measure(impl, ds, warm, repeat, once=False, check=True):
     state = impl.setup(ds)
     # The first full run is also the one that shows the memory a user's
     # load adds: in a fresh process, nothing of this size has run before.
-    before = _settle()
+    before, peak_now = _settle()
     first, result, cpu, others = timed(impl.run, state)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    peak = peak_now() - before
     retained = _status_kib("VmRSS") - before
     check = impl.check(result, state) if check else None
     del result
