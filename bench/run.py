@@ -109,7 +109,7 @@ def _settle():
     """Returns the RSS to measure from, after giving back what setup freed
     (else the run reuses those pages and seems to need no memory) and
     resetting the peak (else setup's own peak would hide the run's), and
-    how to read the peak afterwards."""
+    whether the reset happened."""
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -118,12 +118,10 @@ def _settle():
     try:
         with open("/proc/self/clear_refs", "w") as clear:
             clear.write("5")  # resets VmHWM to the current RSS
-        # Read back VmHWM, not ru_maxrss: that also keeps the peak of the process this one
-        # was started from, up to the exec, which can be far larger (this script's own).
-        return _status_kib("VmRSS"), lambda: _status_kib("VmHWM")
+        reset = True
     except OSError:
-        return (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-                lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        reset = False  # the peak read back is then at least setup's own: an upper bound
+    return _status_kib("VmRSS"), reset
 
 
 def measure(impl, ds, warm, repeat, once=False, check=True):
@@ -136,9 +134,11 @@ def measure(impl, ds, warm, repeat, once=False, check=True):
     state = impl.setup(ds)
     # The first full run is also the one that shows the memory a user's
     # load adds: in a fresh process, nothing of this size has run before.
-    before, peak_now = _settle()
+    before, peak_reset = _settle()
     first, result, cpu, others = timed(impl.run, state)
-    peak = peak_now() - before
+    # VmHWM, not ru_maxrss: that also keeps the peak of the process this one was started
+    # from, up to the exec, which can be far larger (this script's own).
+    peak = _status_kib("VmHWM") - before
     retained = _status_kib("VmRSS") - before
     check = impl.check(result, state) if check else None
     del result
@@ -150,7 +150,7 @@ def measure(impl, ds, warm, repeat, once=False, check=True):
     times, cpus, busy = (list(x) for x in zip(*runs))
     return {"warmup": warmup, "times": times, "median": statistics.median(times), "cpu": cpus,
             "others": busy, "check": check, "peak_bytes": peak * 1024,
-            "retained_bytes": retained * 1024}
+            "retained_bytes": retained * 1024, "peak_reset": peak_reset}
 
 
 def measure_steps(impl, ds):

@@ -288,6 +288,20 @@ void every_record_width_round_trips() {
     packed_records_round_trip<std::uint64_t>((NodeId{1} << 32) + 1, 7);
 }
 
+// A graph whose records would pass a word is refused before anything is sized from its
+// bit counts (a shift by 64 or more is undefined).
+void records_past_a_word_are_refused() {
+    for (const NodeId size : {(NodeId{1} << 48) + 1, NodeId{1} << 60, ~NodeId{0}}) {
+        bool refused = false;
+        try {
+            EdgeBuckets<std::uint64_t> batch(size, 0);
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        CHECK(refused);
+    }
+}
+
 // A bulk load large and spread enough that its pages are asked for a bucket at a time,
 // then grown a list at a time: the arrays must still grow and keep every edge.
 void growth_after_a_bulk_placement() {
@@ -368,7 +382,8 @@ void impossible_visited_sets_are_refused() {
 }
 
 void complete_graphs() {
-    for (const NodeId size : {NodeId{0}, NodeId{1}, NodeId{2}, NodeId{5}}) {
+    // 600 nodes: an array of 1.4 MB, written in three blocks whose pages are asked for ahead.
+    for (const NodeId size : {NodeId{0}, NodeId{1}, NodeId{2}, NodeId{5}, NodeId{600}}) {
         const Lists lists = copy_of(Adjacency<std::uint32_t>::complete(size));
         CHECK(lists.size() == size);
         for (NodeId i = 0; i < size; ++i) {
@@ -971,6 +986,7 @@ int main() {
     parts_keep_push_order<std::uint32_t>();
     parts_keep_push_order<std::uint64_t>();
     every_record_width_round_trips();
+    records_past_a_word_are_refused();
     growth_after_a_bulk_placement();
     searches_agree_across_widths();
     impossible_visited_sets_are_refused();

@@ -41,9 +41,8 @@ public:
         : shift_(bucket_shift_for(size)),
           target_bits_(static_cast<unsigned>(std::bit_width(size == 0 ? 0 : size - 1))),
           record_bytes_(record_bytes_for(target_bits_ + shift_)),
-          offset_mask_((std::uint64_t{1} << shift_) - 1),
-          // (target_bits_ is at most 52 here: record_bytes_for saw to it.)
-          target_mask_((std::uint64_t{1} << target_bits_) - 1),
+          offset_mask_(low_bits(shift_)),
+          target_mask_(low_bits(target_bits_)),
           cursors_(size == 0 ? 0 : ((size - 1) >> shift_) + 1),
           chunks_(cursors_.size()),
           other_bytes_(other_bytes),
@@ -227,6 +226,10 @@ private:
         const auto bits = static_cast<unsigned>(std::bit_width(size == 0 ? 0 : size - 1));
         const unsigned spread = bits > max_bucket_count_log2 ? bits - max_bucket_count_log2 : 0;
         return std::clamp(spread, min_bucket_shift, max_bucket_shift);
+    }
+    // Total, so that the masks need not come after record_bytes_for's refusal.
+    static constexpr std::uint64_t low_bits(unsigned bits) noexcept {
+        return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
     }
     static std::size_t chunk_bytes(std::size_t c) noexcept {
         return first_chunk_bytes << std::min<std::size_t>(c, chunk_doublings);
