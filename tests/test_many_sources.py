@@ -252,6 +252,11 @@ def ring(tmp_path_factory):
 RING = 200_000
 
 
+# The example run as a script, after the lines before this have patched the standard library.
+AS_THE_EXAMPLE = """
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 # The example run as a script, with the pool slow to fail its futures after a worker dies: the
 # run then sees the first failure while the pool is still failing the chunks queued behind it.
 SLOW_TO_FAIL = """
@@ -262,9 +267,7 @@ def slow_set_exception(future, exception):
     if threading.current_thread() is not threading.main_thread():
         time.sleep(0.05)
 concurrent.futures.Future.set_exception = slow_set_exception
-sys.argv = sys.argv[1:]
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
+""" + AS_THE_EXAMPLE
 # The example run as a script, with the feeder thread of the pool's task queue slow to close its
 # read end of the task pipe as it ends: another thread closing that end meanwhile failed the
 # feeder thread, which printed a traceback and kept the run from ending.
@@ -276,9 +279,7 @@ def slow_close(connection, *args):
         time.sleep(0.05)
     close(connection, *args)
 multiprocessing.connection.Connection._close = slow_close
-sys.argv = sys.argv[1:]
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
+""" + AS_THE_EXAMPLE
 WORKER_DIED = ("a worker process died, most likely out of memory: each worker holds one graph of "
                "its own, so give fewer --workers or use a machine with more memory\n")
 

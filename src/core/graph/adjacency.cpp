@@ -417,13 +417,13 @@ Adjacency<Id> Adjacency<Id>::complete(NodeId size) {
     Adjacency graph(size);
     if (size < 2) return graph;
     const std::uint64_t per_list = size - 1;
-    graph.reserve(size * per_list);
+    const std::uint64_t total = size * per_list;
+    graph.reserve(total);
     if (per_list >= Head::long_mark) graph.reserve_long_lengths(size);
     Id* const ids = graph.ids_.data();
     // The array is written whole, front to back: its pages are asked for a block ahead of
     // the writes, in one call each (see prefault_for_writing), not faulted in one at a time.
     constexpr std::uint64_t block_ids = (std::uint64_t{1} << 19) / sizeof(Id);
-    const std::uint64_t total = size * per_list;
     std::uint64_t asked = 0;  // ids [0, asked) have their pages
     for (NodeId i = 0; i < size; ++i) {
         const std::uint64_t list_end = (i + 1) * per_list;
@@ -440,7 +440,7 @@ Adjacency<Id> Adjacency<Id>::complete(NodeId size) {
         head.set_begin(i * per_list);
         graph.set_length(i, head, per_list, false);
     }
-    graph.used_ = size * per_list;
+    graph.used_ = total;
     graph.edges_ = graph.used_;
     return graph;
 }
