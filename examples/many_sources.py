@@ -37,6 +37,7 @@ import random
 import signal
 import stat
 import sys
+import threading
 import time
 import uuid
 from collections.abc import Iterator, Sequence
@@ -138,8 +139,11 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
         results = [future.result() for future in futures]
     except BaseException:
         # Ctrl-C, a failed load or a dead worker: the searches still running could take
-        # minutes, and a plain shutdown would wait for them.
-        _stop_at_once(pool)
+        # minutes, and a plain shutdown would wait for them. A second Ctrl-C must not cut the
+        # stop short: the workers ignore it, and the interpreter's exit would wait for their
+        # searches. The stop ends within seconds.
+        with _sigint_ignored():
+            _stop_at_once(pool)
         raise
     pool.shutdown()
     return results
@@ -277,8 +281,14 @@ def _ship_this_module_by_value() -> None:
 @contextlib.contextmanager
 def _sigint_ignored() -> Iterator[None]:
     """SIGINT ignored for a while: processes started meanwhile inherit that and leave Ctrl-C
-    to this one, which stops them in order instead of each printing its tracebacks. (A Ctrl-C
-    in the meantime is lost: the next one counts.)"""
+    to this one, which stops them in order instead of each printing its tracebacks, and a
+    stop under way runs to its end. (A Ctrl-C in the meantime is lost: the next one counts.)
+    Only the main thread can change the handler, and only one set from Python can be put
+    back: elsewhere nothing changes."""
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    if not in_main_thread or signal.getsignal(signal.SIGINT) is None:
+        yield
+        return
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         yield

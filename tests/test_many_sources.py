@@ -280,6 +280,17 @@ def slow_close(connection, *args):
     close(connection, *args)
 multiprocessing.connection.Connection._close = slow_close
 """ + AS_THE_EXAMPLE
+# The example run as a script, with each worker slow to be ended: a second Ctrl-C then comes
+# while the run is stopping them, and cut that stop short, which left the workers searching
+# and the interpreter's exit waiting for them.
+SLOW_TO_END = """
+import multiprocessing.process, runpy, sys, time
+terminate = multiprocessing.process.BaseProcess.terminate
+def slow_terminate(process):
+    time.sleep(1)
+    terminate(process)
+multiprocessing.process.BaseProcess.terminate = slow_terminate
+""" + AS_THE_EXAMPLE
 WORKER_DIED = ("a worker process died, most likely out of memory: each worker holds one graph of "
                "its own, so give fewer --workers or use a machine with more memory\n")
 
@@ -289,12 +300,13 @@ WORKER_DIED = ("a worker process died, most likely out of memory: each worker ho
 # still writing one to the workers when they go, and before Python 3.11.5 it stayed blocked
 # there and the run never ended.
 @pytest.mark.parametrize("stop, wrapper, chunk, status, message", ids=[
-    "Ctrl-C", "Ctrl-C, chunks larger than a pipe", "worker killed",
+    "Ctrl-C", "Ctrl-C, chunks larger than a pipe", "Ctrl-C twice", "worker killed",
     "worker killed, chunks larger than a pipe", "worker killed, pool slow to fail",
     "worker killed, task queue slow to close"], argvalues=[
     # Ctrl-C in a terminal reaches the whole foreground process group, the workers too.
     ("interrupt the group", None, None, 130, "interrupted\n"),
     ("interrupt the group", None, 30_000, 130, "interrupted\n"),
+    ("interrupt the group twice", SLOW_TO_END, None, 130, "interrupted\n"),
     # What the system does to a worker that takes too much memory.
     ("kill a worker", None, None, 1, WORKER_DIED),
     ("kill a worker", None, 30_000, 1, WORKER_DIED),
@@ -320,8 +332,11 @@ def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chun
             time.sleep(0.1)
         assert len(workers) >= 2, "the pool's workers did not start, or do not ignore SIGINT"
         time.sleep(0.5)  # into their searches
-        if stop == "interrupt the group":
+        if stop.startswith("interrupt the group"):
             os.killpg(child.pid, signal.SIGINT)
+            if stop.endswith("twice"):
+                time.sleep(0.5)  # while the first worker is being ended
+                os.killpg(child.pid, signal.SIGINT)
         else:
             os.kill(max(workers), signal.SIGKILL)
         out, err = child.communicate(timeout=30)
