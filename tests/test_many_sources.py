@@ -291,6 +291,19 @@ def slow_terminate(process):
     terminate(process)
 multiprocessing.process.BaseProcess.terminate = slow_terminate
 """ + AS_THE_EXAMPLE
+# The example run as a script, slow to start ignoring SIGINT: a second Ctrl-C then comes after
+# the first has raised KeyboardInterrupt but before the stop has begun (a launcher that passes
+# the terminal's Ctrl-C on to the program sends its own a fraction of a millisecond after the
+# terminal's), and raised a second KeyboardInterrupt that skipped the stop altogether.
+SLOW_TO_IGNORE = """
+import runpy, signal, sys, time
+set_handler = signal.signal
+def slow_to_ignore(signum, handler):
+    if handler is signal.SIG_IGN:
+        time.sleep(1)
+    return set_handler(signum, handler)
+signal.signal = slow_to_ignore
+""" + AS_THE_EXAMPLE
 WORKER_DIED = ("a worker process died, most likely out of memory: each worker holds one graph of "
                "its own, so give fewer --workers or use a machine with more memory\n")
 
@@ -300,13 +313,15 @@ WORKER_DIED = ("a worker process died, most likely out of memory: each worker ho
 # still writing one to the workers when they go, and before Python 3.11.5 it stayed blocked
 # there and the run never ended.
 @pytest.mark.parametrize("stop, wrapper, chunk, status, message", ids=[
-    "Ctrl-C", "Ctrl-C, chunks larger than a pipe", "Ctrl-C twice", "worker killed",
+    "Ctrl-C", "Ctrl-C, chunks larger than a pipe", "Ctrl-C twice",
+    "Ctrl-C twice, the second before the first is ignored", "worker killed",
     "worker killed, chunks larger than a pipe", "worker killed, pool slow to fail",
     "worker killed, task queue slow to close"], argvalues=[
     # Ctrl-C in a terminal reaches the whole foreground process group, the workers too.
     ("interrupt the group", None, None, 130, "interrupted\n"),
     ("interrupt the group", None, 30_000, 130, "interrupted\n"),
     ("interrupt the group twice", SLOW_TO_END, None, 130, "interrupted\n"),
+    ("interrupt the group twice", SLOW_TO_IGNORE, None, 130, "interrupted\n"),
     # What the system does to a worker that takes too much memory.
     ("kill a worker", None, None, 1, WORKER_DIED),
     ("kill a worker", None, 30_000, 1, WORKER_DIED),
@@ -335,7 +350,7 @@ def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chun
         if stop.startswith("interrupt the group"):
             os.killpg(child.pid, signal.SIGINT)
             if stop.endswith("twice"):
-                time.sleep(0.5)  # while the first worker is being ended
+                time.sleep(0.5)  # while the stop is under way, or about to be
                 os.killpg(child.pid, signal.SIGINT)
         else:
             os.kill(max(workers), signal.SIGKILL)
