@@ -37,11 +37,11 @@ import random
 import signal
 import stat
 import sys
-import threading
 import time
 import uuid
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
+from types import FrameType
 from typing import Any, NamedTuple
 
 import tessarin
@@ -134,17 +134,19 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
     # from this thread, and before Python 3.12 the manager thread of a pool whose worker died
     # fails them at the same time, dies on one already cancelled and prints a traceback after
     # the run's error. Here only shutdown cancels them, in the manager thread itself.
-    try:
-        futures = [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks]
-        results = [future.result() for future in futures]
-    except BaseException:
-        # Ctrl-C, a failed load or a dead worker: the searches still running could take
-        # minutes, and a plain shutdown would wait for them. A second Ctrl-C must not cut the
-        # stop short: the workers ignore it, and the interpreter's exit would wait for their
-        # searches. The stop ends within seconds.
-        with _sigint_ignored():
-            _stop_at_once(pool)
-        raise
+    # A stop cut short by a second Ctrl-C would leave the workers, which ignore it, searching,
+    # and the interpreter's exit waiting for their searches: after the first Ctrl-C, SIGINT is
+    # ignored until the stop is over (it ends within seconds).
+    with _interrupted_once():
+        try:
+            futures = [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks]
+            results = [future.result() for future in futures]
+        except BaseException:
+            # Ctrl-C, a failed load or a dead worker: the searches still running could take
+            # minutes, and a plain shutdown would wait for them.
+            with _sigint_ignored():
+                _stop_at_once(pool)
+            raise
     pool.shutdown()
     return results
 
@@ -282,18 +284,45 @@ def _ship_this_module_by_value() -> None:
 def _sigint_ignored() -> Iterator[None]:
     """SIGINT ignored for a while: processes started meanwhile inherit that and leave Ctrl-C
     to this one, which stops them in order instead of each printing its tracebacks, and a
-    stop under way runs to its end. (A Ctrl-C in the meantime is lost: the next one counts.)
-    Only the main thread can change the handler, and only one set from Python can be put
-    back: elsewhere nothing changes."""
-    in_main_thread = threading.current_thread() is threading.main_thread()
-    if not in_main_thread or signal.getsignal(signal.SIGINT) is None:
+    stop under way runs to its end. (A Ctrl-C in the meantime is lost: the next one counts.)"""
+    with _sigint_handled_by(signal.SIG_IGN):
+        yield
+
+
+@contextlib.contextmanager
+def _interrupted_once() -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt once while this lasts, and is ignored after that, so
+    that the stop the first one begins runs to its end. The handler itself ignores SIGINT
+    before it raises: were SIGINT ignored only as the stop begins, a Ctrl-C in between would
+    raise again and skip the stop, and a launcher that passes the terminal's Ctrl-C on to
+    this program sends its own a fraction of a millisecond after the terminal's. A handler
+    the program set itself is left to it."""
+
+    def interrupt_once(signum: int, frame: FrameType | None) -> None:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
         yield
         return
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    with _sigint_handled_by(interrupt_once):
+        yield
+
+
+@contextlib.contextmanager
+def _sigint_handled_by(handler: Callable[[int, FrameType | None], None] | int) -> Iterator[None]:
+    """SIGINT handled by `handler` for a while, then by the handler it had. Only the main
+    thread of the main interpreter can change the handler, and only one set from Python can
+    be put back: elsewhere nothing changes."""
+    previous = None
+    if signal.getsignal(signal.SIGINT) is not None:
+        with contextlib.suppress(ValueError):  # another thread, or another interpreter
+            previous = signal.signal(signal.SIGINT, handler)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
 
 
 # --- The command line.

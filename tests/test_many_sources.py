@@ -182,6 +182,47 @@ def test_a_file_that_does_not_load_stops_the_run_with_its_error(backend):
     assert stdout == ""
 
 
+# A run called where SIGINT's handler cannot be changed, in a thread or in a second interpreter
+# (as a server that gives each application one runs it), stops with the loader's error all the
+# same, and leaves the handler as it was.
+ELSEWHERE = """
+import signal, sys, threading
+examples, path, where = sys.argv[1:]
+run = f'''
+import sys
+sys.path.insert(0, {examples!r})
+import many_sources
+try:
+    many_sources.run_in_processes({path!r}, 20, ",", [[0, 1], [2, 3]], None, workers=2)
+except ValueError as error:
+    print(error, flush=True)
+'''
+if __name__ == "__main__":
+    if where == "thread":
+        thread = threading.Thread(target=exec, args=(run, {}))
+        thread.start()
+        thread.join()
+    else:
+        import _interpreters
+        failure = _interpreters.exec(_interpreters.create("legacy"), run)
+        assert failure is None, failure
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+"""
+
+
+@pytest.mark.parametrize("where", [
+    "thread",
+    pytest.param("interpreter", marks=pytest.mark.skipif(
+        importlib.util.find_spec("_interpreters") is None, reason="no second interpreters here")),
+])
+def test_a_run_that_cannot_change_sigint_stops_with_the_loaders_error(where):
+    bad = EXAMPLES / "data" / "bad_edges.csv"
+    status, stdout, stderr = run_bounded(
+        [sys.executable, "-c", textwrap.dedent(ELSEWHERE), str(EXAMPLES), str(bad), where], timeout=60)
+    assert (status, stdout, stderr) == (
+        0, "CSV deserialize error: record 6 (line: 7, byte: 24): field 1: invalid digit found in string\n", "")
+
+
 METRO = EXAMPLES / "data" / "metro.csv"
 
 
