@@ -139,7 +139,10 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
     # ignored until the stop is over (it ends within seconds).
     with _interrupted_once():
         try:
-            futures = [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks]
+            # The workers start here, and inherit SIGINT ignored: a Ctrl-C before their
+            # initializer has run reaches this process alone, not their start-up too.
+            with _sigint_ignored():
+                futures = [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks]
             results = [future.result() for future in futures]
         except BaseException:
             # Ctrl-C, a failed load or a dead worker: the searches still running could take

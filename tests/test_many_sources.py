@@ -204,7 +204,11 @@ if __name__ == "__main__":
         thread.join()
     else:
         import _interpreters
-        failure = _interpreters.exec(_interpreters.create("legacy"), run)
+        interpreter = _interpreters.create("legacy")
+        try:
+            failure = _interpreters.exec(interpreter, run)
+        finally:
+            _interpreters.destroy(interpreter)
         assert failure is None, failure
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 """
@@ -402,6 +406,57 @@ def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chun
         while group_members(child.pid) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert group_members(child.pid) == []
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+
+
+# Worker processes slow to start, once Python's own start-up is over and Ctrl-C raises
+# KeyboardInterrupt (sitecustomize runs first in every interpreter).
+SLOW_WORKER_START = """
+import sys
+if "--multiprocessing-fork" in sys.argv:
+    import multiprocessing.spawn, time
+    main = multiprocessing.spawn._main
+    def slow_main(*args, **kwargs):
+        time.sleep(2)
+        return main(*args, **kwargs)
+    multiprocessing.spawn._main = slow_main
+"""
+
+
+def starting_workers(group):
+    workers = []
+    for pid in group_members(group):
+        with contextlib.suppress(OSError):
+            if b"--multiprocessing-fork" in (pathlib.Path("/proc") / str(pid) / "cmdline").read_bytes():
+                workers.append(pid)
+    return workers
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="reads /proc")
+def test_ctrl_c_while_the_workers_start_reaches_the_run_alone(ring, tmp_path):
+    # Before their initializer ignored it, the workers' start-up took Ctrl-C too, and printed
+    # its traceback above the run's one line.
+    (tmp_path / "sitecustomize.py").write_text(textwrap.dedent(SLOW_WORKER_START))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    # The workers slow to be ended too, so that their tracebacks, if any, are printed whole.
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(SLOW_TO_END), str(EXAMPLE), str(ring), str(RING),
+         "--sources", str(RING), "--workers", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while (len(starting_workers(child.pid)) < 2 and time.monotonic() < deadline
+               and child.poll() is None):
+            time.sleep(0.05)
+        assert len(starting_workers(child.pid)) >= 2, "the pool's workers did not start"
+        time.sleep(0.3)  # into their start-up
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        assert (child.returncode, out, err) == (130, "", "interrupted\n")
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(child.pid, signal.SIGKILL)
