@@ -139,10 +139,14 @@ def run_in_processes(path: str, size: int, delimiter: str, chunks: Sequence[Sequ
     # ignored until the stop is over (it ends within seconds).
     with _interrupted_once():
         try:
-            # The workers start here, and inherit SIGINT ignored: a Ctrl-C before their
-            # initializer has run reaches this process alone, not their start-up too.
+            # Each submit starts a worker until all have started (a worker counts as idle only
+            # once it has returned a result), and they inherit SIGINT ignored: a Ctrl-C before
+            # their initializer has run reaches this process alone, not their start-up too.
+            # Only those: the others take tens of seconds for a million chunks of one source,
+            # and a Ctrl-C in the meantime must still stop the run.
             with _sigint_ignored():
-                futures = [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks]
+                futures = [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks[:workers]]
+            futures += [pool.submit(_search_in_pool_worker, chunk, cutoff) for chunk in chunks[workers:]]
             results = [future.result() for future in futures]
         except BaseException:
             # Ctrl-C, a failed load or a dead worker: the searches still running could take

@@ -349,6 +349,20 @@ def slow_to_ignore(signum, handler):
     return set_handler(signum, handler)
 signal.signal = slow_to_ignore
 """ + AS_THE_EXAMPLE
+# The example run as a script, with the pool slow to take its chunks once its two workers have
+# started: a Ctrl-C then comes while the run is still submitting them (a million chunks of one
+# source take tens of seconds), and was lost, which left the run going on to its end.
+SLOW_TO_SUBMIT = """
+import concurrent.futures, itertools, runpy, sys, time
+submit = concurrent.futures.ProcessPoolExecutor.submit
+submitted = itertools.count(1)
+def slow_submit(pool, *args, **kwargs):
+    future = submit(pool, *args, **kwargs)
+    if next(submitted) > 2:
+        time.sleep(0.5)
+    return future
+concurrent.futures.ProcessPoolExecutor.submit = slow_submit
+""" + AS_THE_EXAMPLE
 WORKER_DIED = ("a worker process died, most likely out of memory: each worker holds one graph of "
                "its own, so give fewer --workers or use a machine with more memory\n")
 
@@ -359,14 +373,16 @@ WORKER_DIED = ("a worker process died, most likely out of memory: each worker ho
 # there and the run never ended.
 @pytest.mark.parametrize("stop, wrapper, chunk, status, message", ids=[
     "Ctrl-C", "Ctrl-C, chunks larger than a pipe", "Ctrl-C twice",
-    "Ctrl-C twice, the second before the first is ignored", "worker killed",
-    "worker killed, chunks larger than a pipe", "worker killed, pool slow to fail",
+    "Ctrl-C twice, the second before the first is ignored", "Ctrl-C while the chunks are submitted",
+    "worker killed", "worker killed, chunks larger than a pipe", "worker killed, pool slow to fail",
     "worker killed, task queue slow to close"], argvalues=[
     # Ctrl-C in a terminal reaches the whole foreground process group, the workers too.
     ("interrupt the group", None, None, 130, "interrupted\n"),
     ("interrupt the group", None, 30_000, 130, "interrupted\n"),
     ("interrupt the group twice", SLOW_TO_END, None, 130, "interrupted\n"),
     ("interrupt the group twice", SLOW_TO_IGNORE, None, 130, "interrupted\n"),
+    # 100 chunks, submitted in 50 s, each one keeping a worker searching for tens of seconds.
+    ("interrupt the group", SLOW_TO_SUBMIT, 2_000, 130, "interrupted\n"),
     # What the system does to a worker that takes too much memory.
     ("kill a worker", None, None, 1, WORKER_DIED),
     ("kill a worker", None, 30_000, 1, WORKER_DIED),
@@ -383,7 +399,8 @@ def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chun
         run + [str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"] + chunking,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        # Wait until both workers run their initializer, which leaves Ctrl-C to the parent.
+        # Wait until both workers have started: they ignore SIGINT from their start, and leave
+        # Ctrl-C to the parent.
         deadline = time.monotonic() + 60
         while True:
             workers = [p for p in group_members(child.pid) if p != child.pid and ignores_sigint(p)]
@@ -391,7 +408,7 @@ def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chun
                 break
             time.sleep(0.1)
         assert len(workers) >= 2, "the pool's workers did not start, or do not ignore SIGINT"
-        time.sleep(0.5)  # into their searches
+        time.sleep(0.5)  # into their searches (start-up and load take about 0.2 s)
         if stop.startswith("interrupt the group"):
             os.killpg(child.pid, signal.SIGINT)
             if stop.endswith("twice"):
