@@ -278,6 +278,17 @@ def group_members(group):
     return members
 
 
+def pool_workers(group):
+    """The pool's worker processes in a process group, started or starting: not its parent,
+    nor the resource tracker, which ignores SIGINT too."""
+    workers = []
+    for pid in group_members(group):
+        with contextlib.suppress(OSError):
+            if b"--multiprocessing-fork" in (pathlib.Path("/proc") / str(pid) / "cmdline").read_bytes():
+                workers.append(pid)
+    return workers
+
+
 def ignores_sigint(pid):
     with contextlib.suppress(OSError):
         for line in (pathlib.Path("/proc") / str(pid) / "status").read_text().splitlines():
@@ -403,7 +414,7 @@ def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chun
         # Ctrl-C to the parent.
         deadline = time.monotonic() + 60
         while True:
-            workers = [p for p in group_members(child.pid) if p != child.pid and ignores_sigint(p)]
+            workers = [p for p in pool_workers(child.pid) if ignores_sigint(p)]
             if len(workers) >= 2 or time.monotonic() > deadline or child.poll() is not None:
                 break
             time.sleep(0.1)
@@ -443,15 +454,6 @@ if "--multiprocessing-fork" in sys.argv:
 """
 
 
-def starting_workers(group):
-    workers = []
-    for pid in group_members(group):
-        with contextlib.suppress(OSError):
-            if b"--multiprocessing-fork" in (pathlib.Path("/proc") / str(pid) / "cmdline").read_bytes():
-                workers.append(pid)
-    return workers
-
-
 @pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="reads /proc")
 def test_ctrl_c_while_the_workers_start_reaches_the_run_alone(ring, tmp_path):
     # Before their initializer ignored it, the workers' start-up took Ctrl-C too, and printed
@@ -466,10 +468,10 @@ def test_ctrl_c_while_the_workers_start_reaches_the_run_alone(ring, tmp_path):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
     try:
         deadline = time.monotonic() + 60
-        while (len(starting_workers(child.pid)) < 2 and time.monotonic() < deadline
+        while (len(pool_workers(child.pid)) < 2 and time.monotonic() < deadline
                and child.poll() is None):
             time.sleep(0.05)
-        assert len(starting_workers(child.pid)) >= 2, "the pool's workers did not start"
+        assert len(pool_workers(child.pid)) >= 2, "the pool's workers did not start"
         time.sleep(0.3)  # into their start-up
         os.killpg(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=30)
