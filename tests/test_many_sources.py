@@ -297,6 +297,33 @@ def ignores_sigint(pid):
     return False
 
 
+@contextlib.contextmanager
+def ring_run(ring, wrapper=None, options=(), env=None):
+    """The example searching every node of the ring on two workers, in a process group of its
+    own (the wrapper first, if any), killed with all its group on the way out."""
+    run = [sys.executable] + (["-c", textwrap.dedent(wrapper)] if wrapper else [])
+    child = subprocess.Popen(
+        run + [str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2", *options],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
+    try:
+        yield child
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+
+
+def two_workers(child, started=lambda pid: True):
+    """The run's pool workers once two of them are `started`, or fewer after a minute or once
+    the run has ended."""
+    deadline = time.monotonic() + 60
+    while True:
+        workers = [pid for pid in pool_workers(child.pid) if started(pid)]
+        if len(workers) >= 2 or time.monotonic() > deadline or child.poll() is not None:
+            return workers
+        time.sleep(0.05)
+
+
 @pytest.fixture(scope="module")
 def ring(tmp_path_factory):
     """A directed ring: every search walks every node, so the workers stay busy for minutes."""
@@ -404,20 +431,11 @@ WORKER_DIED = ("a worker process died, most likely out of memory: each worker ho
 ])
 def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chunk, status,
                                                         message):
-    run = [sys.executable] + (["-c", textwrap.dedent(wrapper)] if wrapper else [])
     chunking = ["--chunk", str(chunk)] if chunk else []
-    child = subprocess.Popen(
-        run + [str(EXAMPLE), str(ring), str(RING), "--sources", str(RING), "--workers", "2"] + chunking,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
+    with ring_run(ring, wrapper, chunking) as child:
         # Wait until both workers have started: they ignore SIGINT from their start, and leave
         # Ctrl-C to the parent.
-        deadline = time.monotonic() + 60
-        while True:
-            workers = [p for p in pool_workers(child.pid) if ignores_sigint(p)]
-            if len(workers) >= 2 or time.monotonic() > deadline or child.poll() is not None:
-                break
-            time.sleep(0.1)
+        workers = two_workers(child, started=ignores_sigint)
         assert len(workers) >= 2, "the pool's workers did not start, or do not ignore SIGINT"
         time.sleep(0.5)  # into their searches (start-up and load take about 0.2 s)
         if stop.startswith("interrupt the group"):
@@ -434,10 +452,6 @@ def test_a_stopped_pool_run_ends_at_once_with_one_line(ring, stop, wrapper, chun
         while group_members(child.pid) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert group_members(child.pid) == []
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)
-        child.communicate()
 
 
 # Worker processes slow to start, once Python's own start-up is over and Ctrl-C raises
@@ -462,21 +476,9 @@ def test_ctrl_c_while_the_workers_start_reaches_the_run_alone(ring, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
     # The workers slow to be ended too, so that their tracebacks, if any, are printed whole.
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(SLOW_TO_END), str(EXAMPLE), str(ring), str(RING),
-         "--sources", str(RING), "--workers", "2"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
-    try:
-        deadline = time.monotonic() + 60
-        while (len(pool_workers(child.pid)) < 2 and time.monotonic() < deadline
-               and child.poll() is None):
-            time.sleep(0.05)
-        assert len(pool_workers(child.pid)) >= 2, "the pool's workers did not start"
+    with ring_run(ring, SLOW_TO_END, env=env) as child:
+        assert len(two_workers(child)) >= 2, "the pool's workers did not start"
         time.sleep(0.3)  # into their start-up
         os.killpg(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=30)
         assert (child.returncode, out, err) == (130, "", "interrupted\n")
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)
-        child.communicate()
