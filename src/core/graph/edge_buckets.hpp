@@ -102,8 +102,9 @@ public:
 
     // per_node()[i]: how many edges of bucket b leave its i-th node, for its first `nodes`.
     void count_sources(std::size_t b, std::uint64_t nodes) noexcept {
-        std::fill_n(per_node_.data(), nodes, 0);
-        for_each(b, [&](std::uint32_t offset, Id) { ++per_node_[offset]; });
+        std::uint64_t* const counts = per_node_.data();
+        std::fill_n(counts, nodes, 0);
+        for_each(b, [&](std::uint32_t offset, Id) { ++counts[offset]; });
     }
 
     // Writes each target of bucket b, in the order pushed, to ids[per_node()[offset]++]
@@ -145,13 +146,14 @@ public:
         std::vector<unsigned char*>& chunks = chunks_[b];
         std::size_t& c = sorting.rest_chunk;
         std::uint64_t& sorted = sorting.rest_record;
+        const Fields fields = this->fields();
         for (; c < chunks.size(); ++c, sorted = 0) {
             const std::uint64_t records = records_in(b, c);
             const unsigned char* record = chunks[c];
             for (; sorted < records; ++sorted, record += record_bytes_) {
                 read_ahead(record);
                 const std::uint64_t word = load_word(record);
-                Stream& stream = sorting.streams[part_of_node_[offset_of(word)]];
+                Stream& stream = sorting.streams[part_of_node_[fields.offset_of(word)]];
                 if (stream.next == stream.end && !grow(stream)) return sorting;
                 store_word(stream.next, word);
                 stream.next += record_bytes_;
@@ -244,9 +246,9 @@ private:
     }
 
     // Records are read back in order, the first time from memory, and a chunk's pages lie
-    // anywhere in it: the processor's own prefetch stops at the end of each page, so every
-    // read asks for the bytes 4 KiB ahead (2 to 8 KiB measured alike). Placing a graph of
-    // 1 M nodes took a tenth less. Those bytes may lie past the chunk, where a prefetch does
+    // anywhere in it: the processor's own prefetch stops at the end of each page, so reads
+    // ask for the bytes 4 KiB ahead (2 to 8 KiB measured alike). Placing a graph of 1 M
+    // nodes took a tenth less. Those bytes may lie past the chunk, where a prefetch does
     // not fault but a pointer may not point: the address is computed as an integer.
     static void read_ahead(const unsigned char* record) noexcept {
         __builtin_prefetch(
@@ -265,10 +267,20 @@ private:
         if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
         *reinterpret_cast<UnalignedWord*>(at) = word;
     }
-    Id target_of(std::uint64_t word) const noexcept { return static_cast<Id>(word & target_mask_); }
-    std::uint32_t offset_of(std::uint64_t word) const noexcept {
-        return static_cast<std::uint32_t>((word >> target_bits_) & offset_mask_);
-    }
+    // A record's layout, copied into the loops that read records: the ids they write may
+    // alias the buckets' own fields, which would otherwise be loaded again at every record.
+    struct Fields {
+        std::size_t record_bytes;
+        unsigned target_bits;
+        std::uint64_t offset_mask;
+        std::uint64_t target_mask;
+
+        Id target_of(std::uint64_t word) const noexcept { return static_cast<Id>(word & target_mask); }
+        std::uint32_t offset_of(std::uint64_t word) const noexcept {
+            return static_cast<std::uint32_t>((word >> target_bits) & offset_mask);
+        }
+    };
+    Fields fields() const noexcept { return {record_bytes_, target_bits_, offset_mask_, target_mask_}; }
 
     // One part's stream, in chunks sized as a bucket's.
     struct Stream {
@@ -278,18 +290,30 @@ private:
     };
 
     // Calls f(offset, target) on the records [record, end).
+    // One read in eight asks ahead: eight records span at most 64 bytes, so every line is
+    // still asked for, at an eighth of the prefetches (placing runs a quarter fewer
+    // instructions).
     template <class F>
     void for_each_record(const unsigned char* record, const unsigned char* end, F&& f) const {
-        for (; record != end; record += record_bytes_) {
+        const Fields fields = this->fields();
+        const auto take = [&](const unsigned char* at) {
+            const std::uint64_t word = load_word(at);
+            f(fields.offset_of(word), fields.target_of(word));
+        };
+        constexpr std::size_t group = 8;
+        static_assert(group * sizeof(std::uint64_t) <= 64);
+        const std::size_t step = fields.record_bytes;
+        while (static_cast<std::size_t>(end - record) >= group * step) {
             read_ahead(record);
-            const std::uint64_t word = load_word(record);
-            f(offset_of(word), target_of(word));
+            for (std::size_t i = 0; i < group; ++i, record += step) take(record);
         }
+        for (; record != end; record += step) take(record);
     }
     // Writes the records [record, end) to their sources' next slots.
     void place(const unsigned char* record, const unsigned char* end, Id* ids) noexcept {
+        std::uint64_t* const next_slot = per_node_.data();
         for_each_record(record, end, [&](std::uint32_t offset, Id target) {
-            ids[per_node_[offset]++] = target;
+            ids[next_slot[offset]++] = target;
         });
     }
 
