@@ -150,13 +150,13 @@ public:
         for (; c < chunks.size(); ++c, sorted = 0) {
             const std::uint64_t records = records_in(b, c);
             const unsigned char* record = chunks[c];
-            for (; sorted < records; ++sorted, record += record_bytes_) {
+            for (; sorted < records; ++sorted, record += fields.record_bytes) {
                 read_ahead(record);
                 const std::uint64_t word = load_word(record);
                 Stream& stream = sorting.streams[part_of_node_[fields.offset_of(word)]];
                 if (stream.next == stream.end && !grow(stream)) return sorting;
                 store_word(stream.next, word);
-                stream.next += record_bytes_;
+                stream.next += fields.record_bytes;
             }
             unmap(chunks[c], c);
         }
@@ -275,12 +275,16 @@ private:
         std::uint64_t offset_mask;
         std::uint64_t target_mask;
 
-        Id target_of(std::uint64_t word) const noexcept { return static_cast<Id>(word & target_mask); }
+        Id target_of(std::uint64_t word) const noexcept {
+            return static_cast<Id>(word & target_mask);
+        }
         std::uint32_t offset_of(std::uint64_t word) const noexcept {
             return static_cast<std::uint32_t>((word >> target_bits) & offset_mask);
         }
     };
-    Fields fields() const noexcept { return {record_bytes_, target_bits_, offset_mask_, target_mask_}; }
+    Fields fields() const noexcept {
+        return {record_bytes_, target_bits_, offset_mask_, target_mask_};
+    }
 
     // One part's stream, in chunks sized as a bucket's.
     struct Stream {
@@ -291,8 +295,7 @@ private:
 
     // Calls f(offset, target) on the records [record, end).
     // One read in eight asks ahead: eight records span at most 64 bytes, so every line is
-    // still asked for, at an eighth of the prefetches (placing runs a quarter fewer
-    // instructions).
+    // still asked for, at an eighth of the prefetches.
     template <class F>
     void for_each_record(const unsigned char* record, const unsigned char* end, F&& f) const {
         const Fields fields = this->fields();
@@ -301,8 +304,8 @@ private:
             f(fields.offset_of(word), fields.target_of(word));
         };
         constexpr std::size_t group = 8;
-        static_assert(group * sizeof(std::uint64_t) <= 64);
         const std::size_t step = fields.record_bytes;
+        assert(step <= sizeof(std::uint64_t));
         while (static_cast<std::size_t>(end - record) >= group * step) {
             read_ahead(record);
             for (std::size_t i = 0; i < group; ++i, record += step) take(record);
