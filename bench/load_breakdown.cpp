@@ -139,13 +139,13 @@ int main(int argc, char** argv) {
     rows.emplace_back("floor, read: the bytes into a 64 KiB buffer, every byte loaded", median_ms(runs, [&] {
         read_chunks(path, [](const unsigned char* b, ssize_t n) { load_every_byte(b, static_cast<std::size_t>(n)); });
     }));
-    rows.emplace_back("floor, mapped: 256 KiB windows one after the other, every byte loaded",
+    rows.emplace_back("floor, mapped: windows of from_csv's size one after the other, every byte loaded",
                       median_ms(runs, [&] {
         const int fd = ::open(path, O_RDONLY);
         struct stat st {};
         ::fstat(fd, &st);
         const auto size = static_cast<std::size_t>(st.st_size);
-        const std::size_t window = std::size_t{256} << 10;
+        const std::size_t window = io::LoadHooks{}.map_window_bytes;
         for (std::size_t at = 0; at < size; at += window) {
             const std::size_t length = std::min(window, size - at);
             auto* bytes = static_cast<unsigned char*>(

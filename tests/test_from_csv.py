@@ -16,7 +16,7 @@ DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 # The bytes the scanner takes at a time, read or mapped, and a mapped file's window: records
 # are placed across both on purpose.
 BUFFER = 1 << 16
-WINDOW = 1 << 18
+WINDOW = 1 << 22
 
 
 def load(tmp_path, content, size=3, delimiter=","):

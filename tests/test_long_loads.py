@@ -133,7 +133,8 @@ def test_a_handler_that_returns_leaves_the_load_unchanged(tmp_path):
 
 
 # One record of a gigabyte costs no more memory than a short one: each field is decided as
-# its bytes stream past.
+# its bytes stream past. What a load of a regular file holds whatever its records is the
+# mapped window (4 MiB of the file's pages) and the reader's buffers.
 HUGE_RECORDS = {
     "quoted field": (
         [b'"', (b"0" * (1 << 20), 1024), b'7",1\n'],
@@ -183,7 +184,7 @@ def test_a_gigabyte_record_loads_in_the_memory_of_a_short_one(tmp_path, pieces, 
     assert proc.returncode == 0, proc.stderr
     result = json.loads(proc.stdout)
     assert result.get("message") == message and result.get("lists") == lists, result
-    assert result["growth"] < 4 << 20, result
+    assert result["growth"] < 8 << 20, result
 
 
 # Feeding the file from a thread of the loading process: the load must let that thread run,
