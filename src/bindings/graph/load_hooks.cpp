@@ -71,15 +71,17 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// `context` is the generation of the import the load began under.
+// `context` is the generation of the import the load began under: 0 when the main
+// interpreter had not imported the module, so that no handshake stands for the load.
 void take_lock_back(void* context, void* thread_state) {
     const auto generation = reinterpret_cast<std::uintptr_t>(context);
     g_taking_lock.fetch_add(1);
-    // Without the handshake (an atexit list cleared by hand), a thread other than the one
-    // shutting down may still see shutdown under way; it can only park as well.
-    const bool shut_out = g_shut_generation.load() >= generation
-                              ? PyThread_get_thread_ident() != g_shutdown_thread.load()
-                              : interpreter_finalizing() && !in_first_thread();
+    // Without the handshake (none registered yet, or an atexit list cleared by hand), a
+    // thread other than the one shutting down may still see shutdown under way; it can
+    // only park as well.
+    const bool marked = generation != 0 && g_shut_generation.load() >= generation;
+    const bool shut_out = marked ? PyThread_get_thread_ident() != g_shutdown_thread.load()
+                                 : interpreter_finalizing() && !in_first_thread();
     if (shut_out) {
         g_taking_lock.fetch_sub(1);
         park_until_exit();
