@@ -322,8 +322,8 @@ bool EdgeRecordReader::refill() {
         plain_records_ = false;
         return false;
     }
-    // A stop hook that took SIGBUS over (a Python handler, say) leaves a cut from here on
-    // to end the process: the rest is read.
+    // A stop hook that took SIGBUS over or blocked it (a Python handler, say) leaves a cut
+    // from here on to end the process: the rest is read.
     if (mapped_ && !FileWindow::guarded()) return read_after_mapping();
     return mapped_ ? map_next() : read_into(0);
 }

@@ -34,8 +34,9 @@ public:
     // A page of some window of this one could not be read (SIGBUS) and reads as zeros.
     bool faulted() const noexcept;
 
-    // The guard is still the current SIGBUS handler: nothing (a Python signal handler run
-    // between segments, say) has put another in its place since the claim.
+    // The guard still stands for this thread: nothing (a Python signal handler run between
+    // segments, say) has put another SIGBUS handler in its place or blocked SIGBUS here
+    // since the claim.
     static bool guarded() noexcept;
 
     // Unmaps and gives the slot back.
