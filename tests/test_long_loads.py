@@ -421,6 +421,43 @@ def test_exit_with_a_load_in_a_thread(tmp_path, thread, writer, output):
         assert child.stdout.strip() == output and child.stderr == "", child
 
 
+# A load that waits, in a second interpreter, with the module never imported by the main
+# one (whose exit alone the loads' exit handshake follows): it finishes like any other.
+IN_A_SECOND_INTERPRETER = """
+import os, sys, threading, time
+try:
+    import _interpreters  # 3.13 on
+    interpreter = _interpreters.create("legacy")
+    run = _interpreters.exec
+except ImportError:
+    import _xxsubinterpreters as _interpreters
+    try:
+        interpreter = _interpreters.create(isolated=False)  # 3.12
+    except TypeError:
+        interpreter = _interpreters.create()
+    run = _interpreters.run_string
+r, w = os.pipe()
+def late_writer():
+    time.sleep(0.5)
+    os.write(w, b"0,1\\n1,0\\n")
+    os.close(w)
+threading.Thread(target=late_writer).start()
+failure = run(interpreter, f'''
+import tessarin
+print(tessarin._graph.Graph.from_csv("/dev/fd/{r}", 2, ",").nodes, flush=True)
+''')
+assert failure is None, failure
+_interpreters.destroy(interpreter)
+assert "tessarin" not in sys.modules
+"""
+
+
+def test_a_load_waits_in_a_second_interpreter():
+    proc = subprocess.run([sys.executable, "-c", IN_A_SECOND_INTERPRETER],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[[1], [0]]\n", ""), proc
+
+
 # A terminal whose other end goes away mid-load is a read error, as a blocking read of it
 # reports, not the end of a shorter file.
 def test_a_terminal_that_hangs_up_is_a_read_error():
@@ -475,6 +512,8 @@ def on_timer(*_):
         if what.endswith("SIGBUS taken over first"):
             faulthandler.disable()
             faulthandler.enable()  # in front of the load's handler
+        elif what.endswith("SIGBUS blocked first"):
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGBUS])
         os.truncate(path, 1000)
     else:
         stray_fault()
@@ -498,6 +537,7 @@ print(tessarin._graph.Graph.from_csv(path, 3, ",").nodes if os.path.getsize(path
 @pytest.mark.parametrize("what", [
     "the file cut short",
     "the file cut short, SIGBUS taken over first",
+    "the file cut short, SIGBUS blocked first",
     pytest.param("a stray fault during a load", marks=under_sanitizer),
     pytest.param("a stray fault, no load", marks=under_sanitizer),
 ])
