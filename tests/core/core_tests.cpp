@@ -801,37 +801,6 @@ void other_bus_errors_pass_through() {
     });
     CHECK(WIFEXITED(sent) && WEXITSTATUS(sent) == 7);
 
-    // An earlier handler that cures its faults (maps zeros over the page and returns, as
-    // another library's guard of its own mappings would) gets each of them, also a later
-    // one at an address it cured before.
-    const int cured = in_child([&] {
-        struct sigaction earlier {};
-        earlier.sa_flags = SA_SIGINFO;
-        earlier.sa_sigaction = [](int, siginfo_t* info, void*) {
-            const auto page = reinterpret_cast<std::uintptr_t>(info->si_addr) & ~std::uintptr_t{4095};
-            if (::mmap(reinterpret_cast<void*>(page), 4096, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
-                ::_exit(10);
-            }
-            g_earlier_handler_saw = g_earlier_handler_saw + 1;
-        };
-        sigemptyset(&earlier.sa_mask);
-        ::sigaction(SIGBUS, &earlier, nullptr);
-        CHECK(std::holds_alternative<Graph>(Graph::from_csv(csv, 2, ',')));
-        write_file(data, std::string(8192, 'x'));
-        const int fd = ::open(data.c_str(), O_RDWR);
-        void* const at = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
-        for (int round = 0; round < 2; ++round) {
-            // The same file mapped at the same place again, cut short, read past the cut.
-            CHECK(::pwrite(fd, std::string(8192, 'x').data(), 8192, 0) == 8192);
-            CHECK(::mmap(at, 8192, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == at);
-            CHECK(::ftruncate(fd, 0) == 0);
-            (void)static_cast<volatile unsigned char*>(at)[4096];
-        }
-        ::_exit(g_earlier_handler_saw == 2 ? 11 : 12);
-    });
-    CHECK(WIFEXITED(cured) && WEXITSTATUS(cured) == 11);
-
     // A handler reset on delivery runs once; the fault that comes again takes the default
     // action (its 2nd call would be a fault going round for ever).
     const int reset = in_child([&] {

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -72,14 +73,15 @@ bool interpreter_finalizing() {
 }
 
 // `context` is the generation of the import the load began under: 0 when the main
-// interpreter had not imported the module, so that no handshake stands for the load.
+// interpreter had not imported the module yet (a second interpreter had), and then the
+// first import's handshake, when one comes, stands for the load too.
 void take_lock_back(void* context, void* thread_state) {
-    const auto generation = reinterpret_cast<std::uintptr_t>(context);
+    const auto generation = std::max<std::uintptr_t>(reinterpret_cast<std::uintptr_t>(context), 1);
     g_taking_lock.fetch_add(1);
     // Without the handshake (none registered yet, or an atexit list cleared by hand), a
     // thread other than the one shutting down may still see shutdown under way; it can
     // only park as well.
-    const bool marked = generation != 0 && g_shut_generation.load() >= generation;
+    const bool marked = g_shut_generation.load() >= generation;
     const bool shut_out = marked ? PyThread_get_thread_ident() != g_shutdown_thread.load()
                                  : interpreter_finalizing() && !in_first_thread();
     if (shut_out) {

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,12 +60,10 @@ std::atomic<std::uintptr_t> g_page_bytes{4096};
 struct sigaction g_previous_copies[2] {};
 std::atomic<int> g_previous_index{0};
 std::mutex g_install;
-// The fault address last handed on to a handler that returned and left it unreadable. The
-// previous handler may have stopped being anybody's (a faulthandler disabled since, which
-// only returns): a fault that comes back to us that way takes the default action instead
-// of going round for ever, which is also what happens without us once a handler has
-// reported a fault and given way. One that cured its fault (another library's guard, which
-// maps something over the page) is handed the same address again later like any other.
+// The fault address last handed on. The previous handler may have stopped being anybody's
+// (a faulthandler disabled since, which only returns): a fault that comes back to us after
+// we handed it on takes the default action instead of going round for ever, which is also
+// what happens without us once a handler has reported a fault and given way.
 std::atomic<std::uintptr_t> g_fault_handed_on{0};
 // A signal was handed on to the previous handler, which may hand it back (it restores its
 // own predecessor, ours, and raises again): a signal that comes back then is not passed
@@ -77,18 +74,6 @@ std::atomic<bool> g_handed_on{false};
 std::atomic<bool> g_previous_spent{false};
 
 void on_bus_error(int signal, siginfo_t* info, void* context);
-
-// Whether a byte at `at` reads without a fault now: the kernel reads it for us and answers
-// EFAULT where we would fault. Where it refuses the question (a sandbox), the answer is no.
-bool readable(std::uintptr_t at) noexcept {
-    const int saved_errno = errno;
-    unsigned char byte = 0;
-    const iovec local{&byte, 1};
-    const iovec remote{reinterpret_cast<void*>(at), 1};
-    const bool read = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == 1;
-    errno = saved_errno;
-    return read;
-}
 
 bool is_ours(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_bus_error;
@@ -105,7 +90,7 @@ void hand_on(int signal, siginfo_t* info, void* context) {
     const auto fault_at = sent ? std::uintptr_t{0} : reinterpret_cast<std::uintptr_t>(info->si_addr);
     const bool returned_to_us =
         sent ? g_handed_on.exchange(false)
-             : g_fault_handed_on.exchange(0, std::memory_order_acq_rel) == fault_at + 1;
+             : g_fault_handed_on.exchange(fault_at + 1, std::memory_order_acq_rel) == fault_at + 1;
     const bool spent = g_previous_spent.load();
     if (!returned_to_us && !spent && handler != SIG_DFL && handler != SIG_IGN) {
         if ((previous.sa_flags & SA_RESETHAND) != 0) g_previous_spent.store(true);
@@ -113,11 +98,6 @@ void hand_on(int signal, siginfo_t* info, void* context) {
             previous.sa_sigaction(signal, info, context);
         } else {
             handler(signal);
-        }
-        // Returned (it may also jump away, and then nothing is marked): the faulting read
-        // runs again, and faults again unless the handler cured it.
-        if (!sent && !readable(fault_at)) {
-            g_fault_handed_on.store(fault_at + 1, std::memory_order_release);
         }
         // Raised again by it, the signal waits (ours blocks it) to be delivered as this
         // returns; a handler that just returned has not handed it back to us.
@@ -159,8 +139,6 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
     hand_on(signal, info, context);
 }
 
-// Ours becomes the current handler unless it already is. Another handler installed after
-// ours (faulthandler enabled later, say) is put behind it in turn.
 // A fault while SIGBUS is blocked in the faulting thread is not delivered: the kernel
 // takes the default action, whatever the handler.
 bool delivered_here() noexcept {
@@ -170,6 +148,8 @@ bool delivered_here() noexcept {
     return ::sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && ::sigismember(&blocked, SIGBUS) != 1;
 }
 
+// Ours becomes the current handler unless it already is. Another handler installed after
+// ours (faulthandler enabled later, say) is put behind it in turn.
 bool install_handler() {
     const std::lock_guard<std::mutex> lock(g_install);
     struct sigaction current {};
