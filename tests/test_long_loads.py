@@ -453,9 +453,8 @@ assert "tessarin" not in sys.modules
 
 
 def test_a_load_waits_in_a_second_interpreter():
-    proc = subprocess.run([sys.executable, "-c", IN_A_SECOND_INTERPRETER],
-                          capture_output=True, text=True, timeout=60)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[[1], [0]]\n", ""), proc
+    proc = run_python(IN_A_SECOND_INTERPRETER)
+    assert (proc.stdout, proc.stderr) == ("[[1], [0]]\n", ""), proc
 
 
 # A terminal whose other end goes away mid-load is a read error, as a blocking read of it

@@ -26,10 +26,9 @@ struct LoadHooks {
     // A regular file is mapped this many bytes at a time (rounded up to whole pages), each
     // window unmapped as the next is mapped. Mapped pages count in the process's memory,
     // but only while the records are read, before the graph takes its own. Each window
-    // costs a map and an unmap: 4 MiB loads a 138 MB file 4 to 8 ms faster than a quarter
-    // MiB where the system's page cache hands out large folios, and no slower elsewhere
-    // (measured from 64 KiB to 8 MiB). 0 reads the file like a pipe. Tests make it small
-    // to cross its boundaries, or 0.
+    // costs a map and an unmap: 4 MiB loaded a 138 MB file 4 to 10 ms faster than a
+    // quarter MiB on one machine and no slower on another (measured from 64 KiB to 8 MiB).
+    // 0 reads the file like a pipe. Tests make it small to cross its boundaries, or 0.
     std::size_t map_window_bytes = std::size_t{4} << 20;
 
     bool should_stop() const { return stop != nullptr && stop(context); }
